@@ -1,0 +1,27 @@
+# Sourced by the scripts: makes sure Debian packages are installed.
+#
+# ensure_packages NAME...: installs the missing ones with apt-get when running
+# as root (CI and fresh machines); otherwise says which to install and fails.
+ensure_packages() {
+    local missing=()
+    local name
+    for name in "$@"; do
+        dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' || missing+=("$name")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing Debian packages: ${missing[*]}" >&2
+        echo "install them with: sudo apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q >/dev/null
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What building the two programs needs.
+BUILD_PACKAGES=(cmake g++ make)
+# What the tests need besides: GoogleTest, namespaces and interfaces
+# (iproute2, util-linux's unshare), packet loss (nftables).
+TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables)

@@ -1,0 +1,248 @@
+// The real client against a scripted server on loopback: the script decides
+// exactly which chunks arrive, in which order and how often.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "protocol.h"
+
+namespace {
+
+using harness::bytes;
+
+const std::string LISTENING = "Listening for file chunks...\n";
+const std::string QUIET = "No messages received for 5 seconds, stopping...\n";
+const std::string COMPLETE = "File transfer complete!\n";
+std::string missing_line(int count)
+{
+    return "Total missing chunks: " + std::to_string(count) + ", requesting retransmission...\n\n";
+}
+
+constexpr double QUIET_SECONDS = 5.0;
+// Generous bounds for one quiet period plus scheduling, also under the
+// sanitizers; they only end a hung test.
+constexpr double EXIT_DEADLINE = 30.0;
+constexpr int REQUEST_WAIT_MS = 15000;
+
+class ClientTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = harness::make_temp_dir();
+        output_path = dir + "/received_ugbits.txt";
+        server_fd = harness::udp_socket(SERVER_PORT);
+        content = harness::random_bytes(IMAGE_SIZE, 42);
+    }
+    void TearDown() override
+    {
+        harness::stop_program(client);
+        close(server_fd);
+        harness::remove_tree(dir);
+    }
+
+    // Starts the client and takes its "INI", learning its address.
+    void start_client()
+    {
+        client = harness::start_program(CLIENT_BIN, dir, dir);
+        bytes request = next_request(REQUEST_WAIT_MS);
+        ASSERT_EQ(std::string(request.begin(), request.end()), "INI");
+        ASSERT_TRUE(harness::wait_for_output(client, LISTENING, 10));
+    }
+    // The next datagram the client sends to the server.
+    bytes next_request(int timeout_ms)
+    {
+        unsigned char buffer[DATAGRAM_MAX + 64];
+        ssize_t n = harness::receive(server_fd, buffer, sizeof(buffer), timeout_ms, &client_addr);
+        return n < 0 ? bytes{} : bytes(buffer, buffer + std::min<std::size_t>(n, sizeof(buffer)));
+    }
+    void send_chunk(int k, const bytes& payload, int from_fd = -1)
+    {
+        bytes d(HEADER_SIZE + payload.size());
+        format_chunk_header(k, d.data());
+        std::copy(payload.begin(), payload.end(), d.begin() + HEADER_SIZE);
+        send_raw(d, from_fd);
+    }
+    void send_raw(const bytes& d, int from_fd = -1)
+    {
+        harness::send_to(from_fd < 0 ? server_fd : from_fd, client_addr, d.data(), d.size());
+    }
+    bytes payload_of(int k) const
+    {
+        auto begin = content.begin() + chunk_offset(k);
+        return bytes(begin, begin + CHUNK_SIZE);
+    }
+    void send_chunks(const std::vector<int>& numbers)
+    {
+        for (int k : numbers) {
+            send_chunk(k, payload_of(k));
+            // Keep the burst within the client's queue whatever its size.
+            if (k % 128 == 0)
+                usleep(2000);
+        }
+    }
+    void expect_success(const std::string& expected_stdout, const bytes& expected_file)
+    {
+        EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0) << harness::read_stderr(client);
+        EXPECT_EQ(harness::read_stdout(client), expected_stdout);
+        EXPECT_EQ(harness::read_stderr(client), "");
+        EXPECT_TRUE(harness::read_file(output_path) == expected_file) << "output differs";
+    }
+    // Sends every chunk, then keeps sending interference for 12 s or until
+    // the client exits. The client must decide one quiet period after the
+    // last real chunk, not when the interference stops.
+    double exit_time_under_interference(const std::vector<bytes>& interference, int from_fd)
+    {
+        send_chunks(harness::all_chunk_numbers());
+        timespec last_chunk = harness::now();
+        std::size_t i = 0;
+        while (harness::seconds_since(last_chunk) < 12.0) {
+            send_raw(interference[i++ % interference.size()], from_fd);
+            if (harness::wait_exit(client, 0.25) >= 0)
+                return harness::seconds_since(last_chunk);
+        }
+        return -1;
+    }
+
+    std::string dir;
+    std::string output_path;
+    int server_fd = -1;
+    sockaddr_in client_addr{};
+    bytes content;
+    harness::program client;
+};
+
+TEST_F(ClientTest, CleanTransferEndsOneQuietPeriodAfterTheLastChunk)
+{
+    start_client();
+    // The output file exists, empty, from set-up until the transfer ends.
+    EXPECT_EQ(harness::file_size(output_path), 0);
+    send_chunks({1, 2, 3});
+    usleep(100000);
+    EXPECT_EQ(harness::file_size(output_path), 0);
+    std::vector<int> rest;
+    for (int k = 4; k <= CHUNK_COUNT; ++k)
+        rest.push_back(k);
+    send_chunks(rest);
+    timespec last_chunk = harness::now();
+    EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0);
+    EXPECT_GE(harness::seconds_since(last_chunk), QUIET_SECONDS - 0.1);
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + COMPLETE);
+    EXPECT_TRUE(harness::read_file(output_path) == content);
+    // The client decided alone: nothing more was sent to the server.
+    EXPECT_TRUE(next_request(200).empty());
+}
+
+TEST_F(ClientTest, MissingRepeatedAndReorderedChunks)
+{
+    start_client();
+    const std::vector<int> missing = {1, 2, 17, 300, 512, 1023, 1024};
+    std::vector<int> first_answer;
+    for (int k = CHUNK_COUNT; k >= 1; --k)  // descending: out of order
+        if (std::find(missing.begin(), missing.end(), k) == missing.end())
+            first_answer.push_back(k);
+    send_chunks(first_answer);
+    // Repeats with other payloads: the later copy is the one kept.
+    bytes expected = content;
+    for (int k : {5, 600, 1000}) {
+        bytes other(CHUNK_SIZE, static_cast<unsigned char>(k));
+        send_chunk(k, other);
+        std::copy(other.begin(), other.end(), expected.begin() + chunk_offset(k));
+    }
+
+    bytes request = next_request(REQUEST_WAIT_MS);
+    ASSERT_EQ(request.size(), static_cast<std::size_t>(DATAGRAM_MAX));
+    EXPECT_EQ(std::string(request.begin(), request.begin() + 4), std::string("REQ\0", 4));
+    EXPECT_EQ(request[REQUEST_TABLE_OFFSET], 0) << "entry 0 names no chunk";
+    for (int k = 1; k < CHUNK_COUNT; ++k) {
+        bool lost = std::find(missing.begin(), missing.end(), k) != missing.end();
+        ASSERT_EQ(request[REQUEST_TABLE_OFFSET + k], lost ? 0 : 1) << "entry of chunk " << k;
+    }
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + missing_line(7));
+    EXPECT_EQ(harness::file_size(output_path), 0);
+
+    send_chunks(missing);
+    expect_success(LISTENING + QUIET + missing_line(7) + QUIET + COMPLETE, expected);
+}
+
+TEST_F(ClientTest, NoAnswerAsksForEverythingUntilServed)
+{
+    start_client();
+    for (int round = 0; round < 2; ++round) {
+        bytes request = next_request(REQUEST_WAIT_MS);
+        bytes all_clear = {'R', 'E', 'Q', 0};
+        all_clear.resize(DATAGRAM_MAX, 0);
+        ASSERT_TRUE(request == all_clear) << "round " << round;
+    }
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + missing_line(1024) + QUIET + missing_line(1024));
+    send_chunks(harness::all_chunk_numbers());
+    expect_success(LISTENING + QUIET + missing_line(1024) + QUIET + missing_line(1024) + QUIET + COMPLETE, content);
+}
+
+TEST_F(ClientTest, ForeignDatagramsChangeNothingAndDoNotDelayTheDecision)
+{
+    start_client();
+    int other_port = harness::udp_socket(0);
+    std::vector<bytes> bogus;
+    for (int k : {1, 512, 1024}) {
+        bytes d(HEADER_SIZE);
+        format_chunk_header(k, d.data());
+        d.resize(DATAGRAM_MAX, 'X');
+        bogus.push_back(d);
+    }
+    double decided_after = exit_time_under_interference(bogus, other_port);
+    EXPECT_GE(decided_after, QUIET_SECONDS - 0.1);
+    EXPECT_GT(decided_after, 0) << "the client was still waiting when the interference stopped";
+    expect_success(LISTENING + QUIET + COMPLETE, content);
+    close(other_port);
+}
+
+TEST_F(ClientTest, InvalidChunksFromTheServerAreDropped)
+{
+    start_client();
+    auto with_header = [](const char* header, std::size_t payload) {
+        bytes d(header, header + HEADER_SIZE);
+        d.resize(HEADER_SIZE + payload, 'Z');
+        return d;
+    };
+    std::vector<bytes> invalid = {
+        {'0', '0', '1'},                  // shorter than a header
+        {},                                // empty
+        with_header("0000", 10),           // chunk 0
+        with_header("9999", 10),           // past the last chunk
+        with_header("1025", 10),
+        with_header("-001", 10),
+        with_header("abcd", 10),
+        with_header("0001", CHUNK_SIZE + 72),  // longer than a chunk datagram
+    };
+    double decided_after = exit_time_under_interference(invalid, -1);
+    EXPECT_GE(decided_after, QUIET_SECONDS - 0.1);
+    EXPECT_GT(decided_after, 0) << "the client was still waiting when the interference stopped";
+    expect_success(LISTENING + QUIET + COMPLETE, content);
+}
+
+TEST_F(ClientTest, FailedImageWriteIsReportedAndExitsOne)
+{
+    ASSERT_EQ(symlink("/dev/full", output_path.c_str()), 0);
+    start_client();
+    send_chunks(harness::all_chunk_numbers());
+    EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 1);
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + COMPLETE);
+    EXPECT_EQ(harness::read_stderr(client), "client: cannot write \"received_ugbits.txt\": No space left on device\n");
+}
+
+TEST_F(ClientTest, OutputThatCannotBeCreatedIsReportedAndExitsOne)
+{
+    ASSERT_EQ(mkdir(output_path.c_str(), 0755), 0);
+    client = harness::start_program(CLIENT_BIN, dir, dir);
+    EXPECT_EQ(harness::wait_exit(client, 10), 1);
+    EXPECT_EQ(harness::read_stdout(client), "");
+    EXPECT_EQ(harness::read_stderr(client), "client: cannot create \"received_ugbits.txt\": Is a directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "protocol.h"
+
+namespace harness {
+
+namespace {
+
+[[noreturn]] void die(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool write_text(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+bool bring_loopback_up()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool enter_private_network()
+{
+    if (unshare(CLONE_NEWNET) == 0)
+        return bring_loopback_up();
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    write_text("/proc/self/setgroups", "deny");
+    if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
+        || !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return false;
+    return bring_loopback_up();
+}
+
+std::string make_temp_dir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ugbits-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr)
+        die("mkdtemp");
+    return buffer.data();
+}
+
+void remove_tree(const std::string& path)
+{
+    nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+void write_file(const std::string& path, const bytes& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        die("write " + path);
+}
+
+bytes read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+long file_size(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+bytes random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    bytes out(size);
+    for (auto& b : out)
+        b = static_cast<unsigned char>(generator());
+    return out;
+}
+
+program start_program(const std::string& binary, const std::string& cwd, const std::string& log_dir)
+{
+    static int serial = 0;
+    program p;
+    std::string stem = log_dir + "/" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    p.stdout_path = stem + ".out";
+    p.stderr_path = stem + ".err";
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0
+            || chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    p.pid = pid;
+    return p;
+}
+
+std::string read_stdout(const program& p)
+{
+    bytes b = read_file(p.stdout_path);
+    return std::string(b.begin(), b.end());
+}
+
+std::string read_stderr(const program& p)
+{
+    bytes b = read_file(p.stderr_path);
+    return std::string(b.begin(), b.end());
+}
+
+timespec now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+double seconds_since(const timespec& start)
+{
+    timespec t = now();
+    return static_cast<double>(t.tv_sec - start.tv_sec) + static_cast<double>(t.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+bool wait_for_output(const program& p, const std::string& text, double seconds)
+{
+    timespec start = now();
+    do {
+        if (read_stdout(p).find(text) != std::string::npos)
+            return true;
+        usleep(10000);
+    } while (seconds_since(start) < seconds);
+    return read_stdout(p).find(text) != std::string::npos;
+}
+
+int wait_exit(program& p, double seconds)
+{
+    if (p.pid < 0)
+        return p.exit_status;
+    timespec start = now();
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(p.pid, &status, WNOHANG);
+        if (r == p.pid) {
+            p.pid = -1;
+            p.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return p.exit_status;
+        }
+        if (seconds_since(start) >= seconds)
+            return -1;
+        usleep(5000);
+    }
+}
+
+void stop_program(program& p)
+{
+    if (p.pid < 0)
+        return;
+    kill(p.pid, SIGKILL);
+    int status = 0;
+    waitpid(p.pid, &status, 0);
+    p.pid = -1;
+    p.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+program start_server(const std::string& server_binary, const std::string& dir, const bytes& content)
+{
+    write_file(dir + "/ugbits.txt", content);
+    program p = start_program(server_binary, dir, dir);
+    if (!wait_for_output(p, "SETUP: Bind Completed \n\n", 10.0)) {
+        stop_program(p);
+        throw std::runtime_error("server did not start: " + read_stderr(p));
+    }
+    return p;
+}
+
+sockaddr_in loopback_address(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+int udp_socket(int bind_port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        die("socket");
+    // Test peers collect whole answers; give them room for one.
+    int queue = 4 * 1024 * 1024;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof(queue)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof(queue));
+    sockaddr_in addr = loopback_address(bind_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        die("bind port " + std::to_string(bind_port));
+    return fd;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        die("getsockname");
+    return ntohs(addr.sin_port);
+}
+
+void send_to(int fd, const sockaddr_in& to, const void* data, std::size_t length)
+{
+    ssize_t sent = sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (sent != static_cast<ssize_t>(length))
+        die("sendto");
+}
+
+ssize_t receive(int fd, unsigned char* buffer, std::size_t capacity, int timeout_ms, sockaddr_in* from)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, timeout_ms);
+    if (ready <= 0)
+        return -1;
+    sockaddr_in source{};
+    socklen_t len = sizeof(source);
+    ssize_t n = recvfrom(fd, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source), &len);
+    if (from)
+        *from = source;
+    return n;
+}
+
+std::vector<chunk> collect_chunks(int fd, int idle_ms, std::size_t max_count)
+{
+    std::vector<chunk> out;
+    unsigned char buffer[DATAGRAM_MAX + 64];
+    while (out.size() < max_count) {
+        ssize_t n = receive(fd, buffer, sizeof(buffer), idle_ms);
+        if (n < 0)
+            break;
+        std::size_t kept = static_cast<std::size_t>(n) < sizeof(buffer) ? static_cast<std::size_t>(n) : sizeof(buffer);
+        chunk c;
+        c.number = kept >= HEADER_SIZE ? parse_chunk_number(buffer) : -1;
+        if (kept > HEADER_SIZE)
+            c.payload.assign(buffer + HEADER_SIZE, buffer + kept);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<chunk> expected_chunks(const bytes& content, const std::vector<int>& numbers)
+{
+    std::vector<chunk> out;
+    for (int k : numbers) {
+        std::size_t begin = static_cast<std::size_t>(k - 1) * CHUNK_SIZE;
+        std::size_t end = begin + CHUNK_SIZE;
+        chunk c{k, {}};
+        if (begin < content.size())
+            c.payload.assign(content.begin() + static_cast<long>(begin),
+                             content.begin() + static_cast<long>(end < content.size() ? end : content.size()));
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<int> all_chunk_numbers()
+{
+    std::vector<int> out;
+    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
+        out.push_back(k);
+    return out;
+}
+
+bytes retransmit_request(const bytes& table)
+{
+    bytes out(RETRANSMIT_REQUEST_SIZE, 0);
+    std::memcpy(out.data(), RETRANSMIT_TAG, TAG_SIZE);
+    for (int i = 0; i < REQUEST_TABLE_ENTRIES && i < static_cast<int>(table.size()); ++i)
+        out[REQUEST_TABLE_OFFSET + i] = table[i];
+    return out;
+}
+
+}  // namespace harness
