@@ -246,3 +246,33 @@ TEST_F(ClientTest, OutputThatCannotBeCreatedIsReportedAndExitsOne)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClientTest, FailedReceiveEndsTheQuietPeriodAtOnce)
+{
+    client = harness::start_program(CLIENT_BIN, dir, dir, harness::failing("recvfrom"));
+    bytes initial = next_request(REQUEST_WAIT_MS);
+    ASSERT_EQ(std::string(initial.begin(), initial.end()), "INI");
+    timespec after_initial = harness::now();
+    // The first receive fails: the client decides at once, without waiting
+    // out the quiet period, and asks for everything.
+    bytes request = next_request(REQUEST_WAIT_MS);
+    EXPECT_LT(harness::seconds_since(after_initial), QUIET_SECONDS - 1);
+    bytes all_clear = {'R', 'E', 'Q', 0};
+    all_clear.resize(DATAGRAM_MAX, 0);
+    EXPECT_TRUE(request == all_clear);
+    send_chunks(harness::all_chunk_numbers());
+    expect_success(LISTENING + QUIET + missing_line(1024) + QUIET + COMPLETE, content);
+}
+
+TEST_F(ClientTest, SocketThatCannotBeCreatedIsAnError)
+{
+    client = harness::start_program(CLIENT_BIN, dir, dir, harness::failing("socket"));
+    EXPECT_EQ(harness::wait_exit(client, 10), 1);
+    EXPECT_EQ(harness::read_stdout(client), "");
+    EXPECT_EQ(harness::read_stderr(client), "client: cannot create UDP socket: Permission denied\n");
+    EXPECT_FALSE(harness::file_exists(output_path));
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // The real server against a scripted client on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -238,6 +240,43 @@ TEST(ServerStartUp, BusyPortIsAnError)
     harness::stop_program(first);
     harness::remove_tree(first_dir);
     harness::remove_tree(second_dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerStartUp, SocketThatCannotBeCreatedIsAnError)
+{
+    std::string dir = harness::make_temp_dir();
+    harness::write_file(dir + "/ugbits.txt", harness::random_bytes(100, 1));
+    auto server = harness::start_program(SERVER_BIN, dir, dir, harness::failing("socket"));
+    EXPECT_EQ(harness::wait_exit(server, 10), 1);
+    harness::stop_program(server);
+    EXPECT_EQ(harness::read_stdout(server), "");
+    EXPECT_EQ(harness::read_stderr(server), "server: cannot create UDP socket: Permission denied\n");
+    harness::remove_tree(dir);
+}
+
+TEST(ServerLoop, FailedReceiveIsReportedAndTheServerGoesOn)
+{
+    std::string dir = harness::make_temp_dir();
+    harness::write_file(dir + "/ugbits.txt", harness::random_bytes(IMAGE_SIZE, 11));
+    auto server = harness::start_program(SERVER_BIN, dir, dir, harness::failing("recvfrom"));
+    ASSERT_TRUE(harness::wait_for_output(server, STARTUP_OUTPUT, 10));
+    timespec start = harness::now();
+    while (harness::read_stderr(server).empty() && harness::seconds_since(start) < 10)
+        usleep(10000);
+    EXPECT_EQ(harness::read_stderr(server), "Receive Failed: Cannot allocate memory\n");
+
+    int peer = harness::udp_socket(0);
+    sockaddr_in server_addr = harness::loopback_address(SERVER_PORT);
+    harness::send_to(peer, server_addr, "INI", 3);
+    EXPECT_EQ(harness::collect_chunks(peer, ANSWER_IDLE_MS).size(), static_cast<std::size_t>(CHUNK_COUNT));
+    EXPECT_EQ(harness::read_stdout(server), STARTUP_OUTPUT + "Initial Send Request Received\n");
+    harness::stop_program(server);
+    close(peer);
+    harness::remove_tree(dir);
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ bytes random_bytes(std::size_t size, unsigned seed)
     return out;
 }
 
-program start_program(const std::string& binary, const std::string& cwd, const std::string& log_dir)
+program start_program(const std::string& binary, const std::string& cwd, const std::string& log_dir,
+                      const launch_options& options)
 {
     static int serial = 0;
     program p;
@@ -145,11 +146,29 @@ program start_program(const std::string& binary, const std::string& cwd, const s
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0
             || chdir(cwd.c_str()) != 0)
             _exit(126);
+        if (!options.preload.empty()) {
+            setenv("LD_PRELOAD", options.preload.c_str(), 1);
+            // A sanitized program wants its runtime first; the preloaded
+            // library only wraps one call and does not mind.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            std::string merged = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            setenv("ASAN_OPTIONS", merged.c_str(), 1);
+        }
+        if (!options.fail_first.empty())
+            setenv("FAIL_FIRST_CALL", options.fail_first.c_str(), 1);
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     p.pid = pid;
     return p;
+}
+
+launch_options failing(const std::string& call)
+{
+    launch_options options;
+    options.preload = FAIL_FIRST_CALL_LIB;
+    options.fail_first = call;
+    return options;
 }
 
 std::string read_stdout(const program& p)

@@ -40,9 +40,20 @@ struct program {
     int exit_status = -1;  // set once reaped: exit code, or 128 + signal
 };
 
+// Ways to start a program in a harsher world than usual.
+struct launch_options {
+    std::string preload;     // a shared library to LD_PRELOAD, when not empty
+    std::string fail_first;  // FAIL_FIRST_CALL for that library
+};
+
+// Options that make the program's call of that name fail (see
+// tests/support/fail_first_call.cpp).
+launch_options failing(const std::string& call);
+
 // Starts binary with working directory cwd; its standard output and error go
 // to files in log_dir. Standard input is /dev/null.
-program start_program(const std::string& binary, const std::string& cwd, const std::string& log_dir);
+program start_program(const std::string& binary, const std::string& cwd, const std::string& log_dir,
+                      const launch_options& options = {});
 
 std::string read_stdout(const program& p);
 std::string read_stderr(const program& p);

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The build-time settings: values that are not valid stop the configure step
+# with an error naming the setting; valid ones configure.
+# Usage: settings_test.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+configure() {
+    rm -rf "$scratch/build"
+    cmake -S "$source_dir" -B "$scratch/build" -DBUILD_TESTING=OFF "$@" >"$scratch/log" 2>&1
+}
+
+expect_rejected() {
+    local name=$1 value=$2
+    if configure "-D$name=$value"; then
+        echo "FAIL: $name=\"$value\" was accepted"
+        failures=$((failures + 1))
+    elif ! grep -q "$name must be" "$scratch/log"; then
+        echo "FAIL: $name=\"$value\" was rejected without naming the setting:"
+        cat "$scratch/log"
+        failures=$((failures + 1))
+    fi
+}
+
+expect_accepted() {
+    if ! configure "$@"; then
+        echo "FAIL: $* was rejected:"
+        cat "$scratch/log"
+        failures=$((failures + 1))
+    fi
+}
+
+for value in 256.1.1.1 1.2.3 1.2.3.4.5 localhost 1.2.3.4x 01.2.3.4 "" ::1 1.2.3.-4; do
+    expect_rejected SERVER_ADDRESS "$value"
+done
+for value in 0 -1 abc 1.5 "" 3601 05; do
+    expect_rejected QUIET_PERIOD_SECONDS "$value"
+done
+expect_accepted -DSERVER_ADDRESS=198.18.0.1 -DQUIET_PERIOD_SECONDS=1
+expect_accepted -DSERVER_ADDRESS=255.255.255.255 -DQUIET_PERIOD_SECONDS=3600
+expect_accepted -DSERVER_ADDRESS=0.0.0.0
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures setting checks failed"
+    exit 1
+fi
+echo "all setting checks passed"
