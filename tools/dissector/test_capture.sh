@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# Captures real transfers between the server and a client on the loopback
+# interface of a private network namespace and checks what the dissector
+# shows of them:
+#   - a clean transfer: one initial send request, then chunk datagrams 1 to
+#     1024 in order with the payload lengths of the served file;
+#   - a transfer with a fixed set of chunks dropped once on their way into the
+#     client (nftables): the retransmit request marks exactly those chunks not
+#     received and agrees with the count the client printed, and the server's
+#     answer to it is exactly those chunks.
+# Datagrams sent to the server's port before the transfer (to see that the
+# capture runs) must show as malformed.
+# Usage: test_capture.sh DISSECTOR_LUA SERVER_BINARY CLIENT_BINARY
+# The client must be built for 127.0.0.1; a short quiet period keeps it quick.
+# With KEEP_CAPTURES set, the captures and logs are left in place and named.
+set -euo pipefail
+dissector=$(realpath "$1")
+server_bin=$(realpath "$2")
+client_bin=$(realpath "$3")
+here=$(dirname "$(realpath "$0")")
+
+# Run the rest in a network namespace of our own: a plain one as root,
+# otherwise one inside a new user namespace. The namespace ends with the last
+# process in it, and with it the nftables table and the loopback traffic.
+if [ "${UGBITS_CAPTURE_NETNS:-}" != inside ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        unshare_args=(-n)
+    else
+        unshare_args=(-r -n)
+    fi
+    if ! unshare "${unshare_args[@]}" true 2>/dev/null; then
+        echo "FAIL: cannot create a private network namespace (unshare ${unshare_args[*]})" >&2
+        exit 1
+    fi
+    UGBITS_CAPTURE_NETNS=inside exec unshare "${unshare_args[@]}" bash "$0" "$@"
+fi
+ip link set lo up
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    nft delete table ip ugbits_loss 2>/dev/null || true
+    if [ -n "${KEEP_CAPTURES:-}" ]; then echo "captures kept in $scratch" >&2; else rm -rf "$scratch"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+. "$here/tshark_common.sh"
+require_tshark
+command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
+
+SERVER_PORT=60019
+CHUNK_SIZE=1024
+IMAGE_SIZE=1048576
+# Probes that show the capture is running: two bytes, no request.
+PROBE=XY
+# Sent after the transfer: once it shows in the capture, so has everything before.
+END_MARK=END-OF-CAPTURE
+
+# wait_for FILE PATTERN SECONDS: until FILE holds a line matching PATTERN.
+wait_for() {
+    local file=$1 pattern=$2 tenths=$(($3 * 10))
+    while [ "$tenths" -gt 0 ]; do
+        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+        sleep 0.1
+        tenths=$((tenths - 1))
+    done
+    return 1
+}
+
+send_to_server() { printf '%s' "$1" >/dev/udp/127.0.0.1/$SERVER_PORT; }
+
+# start_capture DIR: tshark on lo, writing DIR/capture.pcapng; returns once
+# a probe has been captured. -P prints each packet as it is captured; the
+# 64 MiB buffer holds a whole unpaced answer twice over.
+start_capture() {
+    local dir=$1
+    tshark -n -i lo -f "udp port $SERVER_PORT" -B 64 -w "$dir/capture.pcapng" -P -l \
+        >"$dir/capture.out" 2>"$dir/capture.err" &
+    capture_pid=$!
+    pids+=("$capture_pid")
+    local tries=200
+    while [ "$tries" -gt 0 ]; do
+        send_to_server "$PROBE"
+        grep -q "Len=${#PROBE}\$" "$dir/capture.out" && return 0
+        kill -0 "$capture_pid" 2>/dev/null || break
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    echo "FAIL: the capture did not start:" >&2
+    cat "$dir/capture.err" >&2
+    exit 1
+}
+
+stop_capture() {
+    local dir=$1
+    send_to_server "$END_MARK"
+    if ! wait_for "$dir/capture.out" "Len=${#END_MARK}\$" 20; then
+        echo "FAIL: the end mark never showed in the capture" >&2
+        exit 1
+    fi
+    kill -INT "$capture_pid"
+    wait "$capture_pid" || true
+}
+
+# drop_once CHUNK...: each listed chunk datagram is dropped the first time it
+# reaches the input of the client's side, after the capture has seen it. The
+# quota admits the size of one full chunk datagram (1056 bytes with its IP and
+# UDP headers) and nothing after it.
+drop_once() {
+    local rules="" k
+    for k in "$@"; do
+        local hex
+        hex=$(printf '%04d' "$k" | od -An -tx1 | tr -d ' \n')
+        rules+="udp sport $SERVER_PORT @th,64,32 0x$hex quota until 1100 bytes drop"$'\n'
+    done
+    nft -f - <<EOF
+table ip ugbits_loss {
+    chain input {
+        type filter hook input priority 0; policy accept;
+$rules
+    }
+}
+EOF
+}
+
+# transfer NAME SIZE: serves a file of SIZE bytes to the client while the
+# capture runs; checks that the client ends well with the right file. The
+# client's output is left in $scratch/NAME/client.out.
+transfer() {
+    local name=$1 size=$2
+    local dir=$scratch/$name
+    mkdir -p "$dir/server" "$dir/client"
+    head -c "$size" /dev/urandom >"$dir/server/ugbits.txt"
+    (cd "$dir/server" && exec "$server_bin") >"$dir/server.out" 2>"$dir/server.err" &
+    local server_pid=$!
+    pids+=("$server_pid")
+    if ! wait_for "$dir/server.out" 'SETUP: Bind Completed' 20; then
+        echo "FAIL: $name: the server did not start:" >&2
+        cat "$dir/server.err" >&2
+        exit 1
+    fi
+    start_capture "$dir"
+    local status=0
+    (cd "$dir/client" && exec timeout 120 "$client_bin") >"$dir/client.out" 2>"$dir/client.err" || status=$?
+    stop_capture "$dir"
+    kill "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: $name: the client exited with status $status:" >&2
+        cat "$dir/client.out" "$dir/client.err" >&2
+        exit 1
+    fi
+    cp "$dir/server/ugbits.txt" "$dir/expected"
+    truncate -s "$IMAGE_SIZE" "$dir/expected"
+    if ! cmp -s "$dir/expected" "$dir/client/received_ugbits.txt"; then
+        echo "FAIL: $name: received_ugbits.txt is not the served file" >&2
+        exit 1
+    fi
+}
+
+# The decoded capture, one line per datagram: frame, source port, kind,
+# datagram length, chunk number, payload length, entries received, entries
+# not received, first chunks not received (joined by ",").
+decode_transfer() {
+    decode "$scratch/$1/capture.pcapng" -T fields -E separator='|' -E aggregator=',' \
+        -e frame.number -e udp.srcport -e ugbits.kind -e ugbits.length -e ugbits.chunk.number \
+        -e ugbits.chunk.payload_length -e ugbits.request.received -e ugbits.request.not_received \
+        -e ugbits.request.first_missing
+}
+
+# The awk programs below read those lines; kinds: 0 malformed, 1 initial send
+# request, 2 retransmit request, 3 chunk datagram.
+
+# check_frames NAME SIZE EXPECTED_SEQUENCE: the whole capture, reduced to one
+# token per datagram and compared with EXPECTED_SEQUENCE:
+#   probe   a malformed 2-byte datagram to the server (the probes, one or more)
+#   INI     the initial send request
+#   REQ:r:n:first   a retransmit request of 1028 bytes, r received, n not
+#   C:k     chunk k from the server, with the payload length the file gives
+#   end     the malformed end mark
+# Payload lengths that do not fit the served file show as C:k:BADLENGTH.
+check_frames() {
+    local name=$1 size=$2 expected=$3
+    local actual
+    actual=$(decode_transfer "$name" | awk -F'|' -v size="$size" -v chunk_size="$CHUNK_SIZE" -v port="$SERVER_PORT" -v end_length="${#END_MARK}" '
+        function expected_payload(k,   left) {
+            left = size - (k - 1) * chunk_size
+            if (left < 0) left = 0
+            return left < chunk_size ? left : chunk_size
+        }
+        # Consecutive probes show as one token: how many were captured
+        # depends on when the capture started.
+        function emit(token) {
+            if (token != "probe" || last != "probe") print token
+            last = token
+        }
+        $3 == "" { emit("UNDECODED:" $1); next }
+        $3 == 0 && $4 == 2 && $2 != port { emit("probe"); next }
+        $3 == 0 && $4 == end_length && $2 != port { emit("end"); next }
+        $3 == 1 && $4 == 3 { emit("INI"); next }
+        $3 == 2 && $4 == 1028 { emit("REQ:" $7 ":" $8 ":" $9); next }
+        $3 == 3 && $2 == port {
+            if ($6 == expected_payload($5)) emit("C:" $5)
+            else emit("C:" $5 ":BADLENGTH:" $6)
+            next
+        }
+        { emit("UNEXPECTED:" $0) }
+    ' | tr '\n' ' ')
+    if [ "$actual" != "$expected" ]; then
+        echo "FAIL: $name: the decoded capture differs from the transfer made" >&2
+        diff <(tr ' ' '\n' <<<"$expected") <(tr ' ' '\n' <<<"$actual") | head -40 >&2
+        exit 1
+    fi
+}
+
+sequence() { local k; for k in "$@"; do printf 'C:%d ' "$k"; done; }
+
+# --- A clean transfer of a file that ends inside chunk 1023: chunks 1 to
+# 1022 are full, 1023 carries 548 bytes and 1024 its header alone.
+clean_size=$((1022 * CHUNK_SIZE + 548))
+transfer clean "$clean_size"
+if grep -q 'Total missing chunks' "$scratch/clean/client.out"; then
+    echo "FAIL: clean: the client missed chunks without any loss:" >&2
+    cat "$scratch/clean/client.out" >&2
+    exit 1
+fi
+check_frames clean "$clean_size" "probe INI $(sequence $(seq 1 1024))end "
+echo "clean transfer: 1 initial send request, chunks 1 to 1024 with their lengths, nothing else"
+
+# --- The same with chunks 1, 7, 512, 1023 and 1024 dropped once each. The
+# table has no entry for chunk 1024, so the request marks four chunks not
+# received while the client counts five; the server resends all five.
+dropped=(1 7 512 1023 1024)
+drop_once "${dropped[@]}"
+transfer loss "$IMAGE_SIZE"
+nft delete table ip ugbits_loss
+printed=$(grep -c 'Total missing chunks' "$scratch/loss/client.out" || true)
+if [ "$printed" -ne 1 ] || ! grep -qx 'Total missing chunks: 5, requesting retransmission...' "$scratch/loss/client.out"; then
+    echo "FAIL: loss: the client did not report the five dropped chunks in one round:" >&2
+    cat "$scratch/loss/client.out" >&2
+    exit 1
+fi
+check_frames loss "$IMAGE_SIZE" "probe INI $(sequence $(seq 1 1024))REQ:1019:4:1,7,512,1023 $(sequence "${dropped[@]}")end "
+echo "transfer with loss: the retransmit request marks chunks 1,7,512,1023 not received" \
+     "(client: 5 missing, chunk 1024 included), and the answer is exactly the dropped chunks"
+
+# One decoded line of each kind, as tshark shows them.
+decode "$scratch/loss/capture.pcapng" | awk '
+    /Malformed/ && !m++ { print; next }
+    /Initial send request/ && !i++ { print; next }
+    /Retransmit request/ && !r++ { print; next }
+    /Chunk [0-9]/ && !c++ { print }'

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The dissector's reading of hand-made datagrams: every kind, every warning,
+# the edges of each field, and how a datagram's side is decided. Each case is
+# built byte for byte, wrapped into a capture with text2pcap, and the decoded
+# fields and Info column are compared whole with what they must be.
+# Usage: test_decoding.sh DISSECTOR_LUA
+set -euo pipefail
+dissector=$(realpath "$1")
+here=$(dirname "$0")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+. "$here/tshark_common.sh"
+require_tshark
+if ! command -v text2pcap >/dev/null 2>&1 || ! command -v mergecap >/dev/null 2>&1; then
+    echo "FAIL: text2pcap and mergecap (Debian package wireshark-common, which tshark depends on) are missing" >&2
+    exit 1
+fi
+
+CLIENT_PORT=40000
+SERVER_PORT=60019
+# A port pair of neither side, decoded with "Decode As": there only the
+# content decides.
+OTHER_PORT=5000
+
+# --- Byte builders: each writes one datagram to standard output.
+
+ones() { head -c "$1" /dev/zero | tr '\0' '\1'; }
+zeros() { head -c "$1" /dev/zero; }
+filler() { head -c "$1" /dev/zero | tr '\0' 'x'; }
+
+# request LENGTH ENTRY0 DEFAULT [K=VALUE...]: "REQ", a zero byte, entry 0,
+# entries 1 to 1023 set to DEFAULT except the listed ones, then cut to LENGTH
+# bytes or padded with zero bytes up to it. Values are decimal.
+request() {
+    local length=$1 entry0=$2 default=$3
+    shift 3
+    local file=$scratch/request.bin
+    { printf 'REQ\0'; printf "\\$(printf '%03o' "$entry0")"; head -c 1023 /dev/zero | tr '\0' "\\$(printf '%03o' "$default")"; } >"$file"
+    local pair
+    for pair in "$@"; do
+        printf "\\$(printf '%03o' "${pair#*=}")" | dd of="$file" bs=1 seek=$((4 + ${pair%%=*})) conv=notrunc status=none
+    done
+    if [ "$length" -le 1028 ]; then
+        head -c "$length" "$file"
+    else
+        cat "$file"
+        zeros $((length - 1028))
+    fi
+}
+
+# chunk HEADER PAYLOAD_LENGTH: a header of four characters and that many
+# payload bytes.
+chunk() { printf '%s' "$1"; filler "$2"; }
+
+# --- The cases.
+
+FIELDS=(ugbits.kind ugbits.length ugbits.extra_length ugbits.request.received ugbits.request.not_received
+        ugbits.request.first_missing ugbits.request.resent ugbits.chunk.number ugbits.chunk.payload_length
+        ugbits.chunk.accepted _ws.col.Info _ws.expert.message)
+
+count=0
+: >"$scratch/expected"
+: >"$scratch/names"
+
+# case NAME SOURCE_PORT DESTINATION_PORT EXPECTED BUILDER...: EXPECTED is the
+# decoded line, the fields above joined by "|" (repeated values by ";").
+case_() {
+    local name=$1 sport=$2 dport=$3 expected=$4
+    shift 4
+    count=$((count + 1))
+    local base
+    base=$scratch/$(printf '%03d' "$count")
+    "$@" >"$base.bin"
+    od -Ax -tx1 -v "$base.bin" >"$base.hex"
+    text2pcap -q -u "$sport,$dport" "$base.hex" "$base.pcap" >>"$scratch/text2pcap.log" 2>&1
+    printf '%s\n' "$expected" >>"$scratch/expected"
+    printf '%s\n' "$name" >>"$scratch/names"
+}
+
+C=$CLIENT_PORT S=$SERVER_PORT O=$OTHER_PORT
+
+# Initial send requests: the first three bytes decide, anything after them is flagged.
+case_ ini                     $C $S '1|3|||||||||Initial send request|' printf 'INI'
+case_ ini_extra_bytes         $C $S '1|6|3||||||||Initial send request, 3 extra bytes|Initial send request with 3 bytes after "INI" (the server ignores them)' printf 'INIxyz'
+
+# Retransmit requests: counts over chunks 1 to 1023 (entry 0 names none,
+# chunk 1024 has no entry and is always resent); 1 is received, all else not.
+case_ req_all_received        $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received|' request 1028 0 1
+case_ req_three_missing       $C $S '2|1028||1020|3|7;100;1023|4||||Retransmit request, 1028 bytes, 1020 received, 3 not received (7,100,1023)|' request 1028 0 1 7=0 100=0 1023=0
+case_ req_nothing_received    $C $S '2|1028||0|1023|1;2;3;4;5;6;7;8;9;10|1024||||Retransmit request, 1028 bytes, 0 received, 1023 not received (1,2,3,4,5,6,7,8,9,10,...)|' request 1028 0 0
+case_ req_other_values        $C $S '2|1028||1020|3|1;5;900|4||||Retransmit request, 1028 bytes, 1020 received, 3 not received (1,5,900)|' request 1028 0 1 1=2 5=255 900=48
+case_ req_exactly_ten_missing $C $S '2|1028||1013|10|11;12;13;14;15;16;17;18;19;20|11||||Retransmit request, 1028 bytes, 1013 received, 10 not received (11,12,13,14,15,16,17,18,19,20)|' request 1028 0 1 11=0 12=0 13=0 14=0 15=0 16=0 17=0 18=0 19=0 20=0
+case_ req_entry0_not_zero     $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received|Entry 0 is 1, not 0' request 1028 1 1
+case_ req_tag_alone           $C $S '2|3||0|1023|1;2;3;4;5;6;7;8;9;10|1024||||Retransmit request, 3 bytes, 0 received, 1023 not received (1,2,3,4,5,6,7,8,9,10,...)|Retransmit request of 3 bytes, shorter than 1028: the entries it lacks count as not received' printf 'REQ'
+case_ req_cut_after_chunk_100 $C $S '2|105||100|923|101;102;103;104;105;106;107;108;109;110|924||||Retransmit request, 105 bytes, 100 received, 923 not received (101,102,103,104,105,106,107,108,109,110,...)|Retransmit request of 105 bytes, shorter than 1028: the entries it lacks count as not received' request 105 0 1
+case_ req_one_byte_short      $C $S '2|1027||1022|1|1023|2||||Retransmit request, 1027 bytes, 1022 received, 1 not received (1023)|Retransmit request of 1027 bytes, shorter than 1028: the entries it lacks count as not received' request 1027 0 1
+case_ req_too_long            $C $S '2|1100||1023|0||1||||Retransmit request, 1100 bytes, 1023 received, 0 not received|Retransmit request of 1100 bytes, longer than 1028: the server reads only the first 1028' request 1100 0 1
+case_ req_separator_not_zero  $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received|Byte 3 of a retransmit request is not 0' bash -c 'printf "REQ\\001\\000"; head -c 1023 /dev/zero | tr "\\0" "\\1"'
+
+# Chunk datagrams: number and payload length, and what the client makes of them.
+case_ chunk_first_full        $S $C '3|1028||||||1|1024|1|Chunk 1, 1024 payload bytes|' chunk 0001 1024
+case_ chunk_last_empty        $S $C '3|4||||||1024|0|1|Chunk 1024, 0 payload bytes|' chunk 1024 0
+case_ chunk_short_payload     $S $C '3|552||||||1023|548|1|Chunk 1023, 548 payload bytes|' chunk 1023 548
+case_ chunk_number_0000       $S $C '3|14||||||0|10|0|Chunk 0, 10 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 0 outside 1 to 1024' chunk 0000 10
+case_ chunk_number_1025       $S $C '3|14||||||1025|10|0|Chunk 1025, 10 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 1025 outside 1 to 1024' chunk 1025 10
+case_ chunk_number_9999       $S $C '3|4||||||9999|0|0|Chunk 9999, 0 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 9999 outside 1 to 1024' chunk 9999 0
+case_ chunk_negative          $S $C '3|14||||||-1|10|0|Chunk "-001" (read as -1), 10 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "-001" is not four ASCII digits (read as -1);Chunk number -1 outside 1 to 1024' chunk -001 10
+case_ chunk_letters           $S $C '3|14||||||0|10|0|Chunk "abcd" (read as 0), 10 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "abcd" is not four ASCII digits (read as 0);Chunk number 0 outside 1 to 1024' chunk abcd 10
+case_ chunk_blank_led         $S $C '3|14||||||12|10|1|Chunk " 12x" (read as 12), 10 payload bytes [header not four digits; taken by the client]|Chunk header " 12x" is not four ASCII digits (read as 12)' chunk ' 12x' 10
+case_ chunk_too_long          $S $C '3|1029||||||5|1025|0|Chunk 5, 1025 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1029 bytes, longer than 1028' chunk 0005 1025
+
+# Malformed: too short for its side, or no request at all.
+case_ to_server_two_bytes     $C $S '0|2|||||||||Malformed: 2 bytes to the server, too short for a request|Malformed: 2 bytes to the server, too short for a request' printf 'IN'
+case_ to_server_unknown_tag   $C $S '0|5|||||||||Malformed: 5 bytes to the server opening with "HEL", neither request (the server drops it)|Malformed: 5 bytes to the server opening with "HEL", neither request (the server drops it)' printf 'HELLO'
+case_ to_server_a_chunk       $C $S '0|7|||||||||Malformed: 7 bytes to the server opening with "000", neither request (the server drops it)|Malformed: 7 bytes to the server opening with "000", neither request (the server drops it)' printf '0007abc'
+case_ from_server_three_bytes $S $C '0|3|||||||||Malformed: 3 bytes from the server, too short for a chunk header|Malformed: 3 bytes from the server, too short for a chunk header' printf '001'
+case_ from_server_unprintable $S $C '3|6||||||0|2|0|Chunk "...." (read as 0), 2 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "...." is not four ASCII digits (read as 0);Chunk number 0 outside 1 to 1024' printf '\001\002\377\000ab'
+
+# The ports do not tell (both the server's, or neither): the content decides.
+case_ both_ports_ini          $S $S '1|3|||||||||Initial send request|' printf 'INI'
+case_ both_ports_chunk        $S $S '3|7||||||3|3|1|Chunk 3, 3 payload bytes|' chunk 0003 3
+case_ decode_as_request       $((O + 1)) $O '2|1028||1022|1|512|2||||Retransmit request, 1028 bytes, 1022 received, 1 not received (512)|' request 1028 0 1 512=0
+case_ decode_as_chunk         $O $((O + 1)) '3|1028||||||42|1024|1|Chunk 42, 1024 payload bytes|' chunk 0042 1024
+case_ decode_as_too_short     $O $((O + 1)) '0|3|||||||||Malformed: 3 bytes, neither a request nor a chunk datagram|Malformed: 3 bytes, neither a request nor a chunk datagram' printf 'abc'
+
+# --- One capture of all cases, in order, decoded in one run.
+mergecap -a -w "$scratch/all.pcap" "$scratch"/[0-9][0-9][0-9].pcap
+field_args=()
+for field in "${FIELDS[@]}"; do
+    field_args+=(-e "$field")
+done
+decode "$scratch/all.pcap" -d "udp.port==$OTHER_PORT,ugbits" -T fields -E separator='|' -E aggregator=';' \
+    "${field_args[@]}" >"$scratch/actual"
+
+failures=0
+if [ "$(wc -l <"$scratch/actual")" -ne "$count" ]; then
+    echo "FAIL: $count datagrams built, $(wc -l <"$scratch/actual") decoded:"
+    cat "$scratch/actual" "$scratch/tshark.err"
+    exit 1
+fi
+while IFS=$'\t' read -r name expected actual; do
+    if [ "$expected" != "$actual" ]; then
+        echo "FAIL: $name"
+        echo "  expected: $expected"
+        echo "  decoded:  $actual"
+        failures=$((failures + 1))
+    fi
+done < <(paste "$scratch/names" "$scratch/expected" "$scratch/actual")
+
+# The server's port is a preference: with it moved, a datagram from the new
+# port is a chunk datagram by its port, whatever it holds.
+moved=$(decode "$scratch/$(printf '%03d' "$count").pcap" -o "ugbits.port:$OTHER_PORT" -T fields -e ugbits.kind -e _ws.col.Info)
+if [ "$moved" != $'0\tMalformed: 3 bytes from the server, too short for a chunk header' ]; then
+    echo "FAIL: with the port preference at $OTHER_PORT, the datagram from that port decoded as: $moved"
+    failures=$((failures + 1))
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures of $((count + 1)) decoding checks failed"
+    exit 1
+fi
+echo "all $((count + 1)) decoding checks passed"

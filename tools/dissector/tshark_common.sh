@@ -1,0 +1,36 @@
+# Sourced by the dissector tests: runs tshark with the ugbits dissector loaded
+# and nothing of the user's own Wireshark set-up.
+#
+# Needs: $dissector (path of ugbits.lua) and $scratch (a temporary directory
+# the caller removes).
+
+require_tshark() {
+    if ! command -v tshark >/dev/null 2>&1; then
+        echo "FAIL: tshark is not installed (Debian package tshark); the dissector cannot be tested" >&2
+        exit 1
+    fi
+    # A private home: no personal plugins or preferences (a copy of ugbits.lua
+    # installed there would register the protocol twice), no recent files.
+    mkdir -p "$scratch/home"
+    export HOME=$scratch/home
+    unset XDG_CONFIG_HOME WIRESHARK_CONFIG_DIR
+    # tshark runs Lua for root only where the global init.lua leaves
+    # enable_lua and run_user_scripts_when_superuser on (Debian ships both on);
+    # otherwise -X lua_script is ignored without an error. Say so plainly.
+    tshark -G protocols -X "lua_script:$dissector" >"$scratch/protocols" 2>"$scratch/lua.err" || true
+    if ! grep -q $'\tugbits$' "$scratch/protocols"; then
+        echo "FAIL: tshark did not load $dissector as user $(id -un):" >&2
+        cat "$scratch/lua.err" >&2
+        echo "(check enable_lua and run_user_scripts_when_superuser in tshark's init.lua)" >&2
+        exit 1
+    fi
+}
+
+# decode FILE ARGS...: tshark's reading of a capture with the dissector, on
+# standard output; its warnings (such as the one about running as root) go
+# to $scratch/tshark.err.
+decode() {
+    local capture=$1
+    shift
+    tshark -n -r "$capture" -X "lua_script:$dissector" "$@" 2>"$scratch/tshark.err"
+}
