@@ -4,7 +4,8 @@
 // back; a retransmit request ("REQ", a zero byte, the client's receipt table)
 // with every chunk it does not mark received, plus the last chunk, which the
 // table has no room for. The server keeps nothing about its clients between
-// requests and runs until it is killed.
+// requests and runs until it is killed. The send path (send_chunk and the
+// two answer loops) lives in answer.h.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "answer.h"
 #include "protocol.h"
 #include "request_table.h"
 
@@ -24,15 +26,12 @@ namespace {
 const char DATA_FILE_NAME[] = "ugbits.txt";
 
 struct server_state {
-    int socket_fd = -1;
-    FILE* data_file = nullptr;
-    sockaddr_in requester_addr{};
-    socklen_t requester_addr_len = 0;
+    // The socket, the data file, the requester's address and the buffers
+    // that answers are built in.
+    answer_path answer;
     // One spare byte: a zero is written after every datagram received.
     unsigned char recv_buffer[DATAGRAM_MAX + 1];
     unsigned char request_table[REQUEST_TABLE_SIZE];
-    unsigned char chunk_buffer[CHUNK_SIZE];
-    unsigned char send_buffer[DATAGRAM_MAX];
 };
 
 server_state state;
@@ -44,55 +43,21 @@ ssize_t recv_size = 0;
 
 namespace {
 
-// Builds chunk datagram k from the n payload bytes in chunk_buffer and sends
-// it to the last requester.
-void send_chunk_datagram(int k, std::size_t n)
-{
-    format_chunk_header(k, state.send_buffer);
-    std::memcpy(state.send_buffer + HEADER_SIZE, state.chunk_buffer, n);
-    // A failed send is not retried: the client's next quiet period asks for
-    // whatever did not arrive, exactly as for a datagram lost on the way.
-    (void)sendto(state.socket_fd, state.send_buffer, HEADER_SIZE + n, 0,
-                 reinterpret_cast<const sockaddr*>(&state.requester_addr), state.requester_addr_len);
-}
-
-// Sends chunk k, read from its own place in the data file. Past the end of
-// the file the read gives fewer bytes, or none, and the datagram is shorter.
-void send_chunk(int k)
-{
-    std::size_t n = 0;
-    if (std::fseek(state.data_file, chunk_offset(k), SEEK_SET) == 0)
-        n = std::fread(state.chunk_buffer, 1, CHUNK_SIZE, state.data_file);
-    send_chunk_datagram(k, n);
-}
-
-// The answer to an initial send request: every chunk, read front to back.
-void send_full_answer()
-{
-    std::rewind(state.data_file);
-    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k) {
-        std::size_t n = std::fread(state.chunk_buffer, 1, CHUNK_SIZE, state.data_file);
-        send_chunk_datagram(k, n);
-    }
-}
-
 // The answer to a retransmit request: the chunks it does not mark received,
-// in ascending order.
+// in ascending order (the last chunk always among them).
 void send_selective_answer()
 {
     copy_request_table(state.recv_buffer, static_cast<std::size_t>(recv_size), state.request_table);
     std::puts("Retransmit Request Received");
-    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
-        if (chunk_requested(state.request_table, k))
-            send_chunk(k);
+    send_requested_chunks(state.answer, state.request_table);
 }
 
 // Receives one datagram into recv_buffer, noting where it came from.
 void receive_request()
 {
-    state.requester_addr_len = sizeof(state.requester_addr);
-    recv_size = recvfrom(state.socket_fd, state.recv_buffer, DATAGRAM_MAX, 0,
-                         reinterpret_cast<sockaddr*>(&state.requester_addr), &state.requester_addr_len);
+    state.answer.requester_addr_len = sizeof(state.answer.requester_addr);
+    recv_size = recvfrom(state.answer.socket_fd, state.recv_buffer, DATAGRAM_MAX, 0,
+                         reinterpret_cast<sockaddr*>(&state.answer.requester_addr), &state.answer.requester_addr_len);
 }
 
 // Binds fd to every local address at SERVER_PORT. Returns 0, or -1 with errno
@@ -122,13 +87,13 @@ int main()
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // 1. The socket.
-    state.socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (state.socket_fd < 0)
+    state.answer.socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (state.answer.socket_fd < 0)
         fail("cannot create UDP socket", errno);
     std::puts("SETUP: Socket Created");
 
     // 2. Bound to every local address at the fixed port.
-    if (bind_to_server_port(state.socket_fd) != 0) {
+    if (bind_to_server_port(state.answer.socket_fd) != 0) {
         int error = errno;
         char what[48];
         std::snprintf(what, sizeof(what), "cannot bind UDP port %d", SERVER_PORT);
@@ -137,8 +102,8 @@ int main()
     std::puts("SETUP: Bind Completed \n");
 
     // 3. The data file, held open for the whole run.
-    state.data_file = std::fopen(DATA_FILE_NAME, "rb");
-    if (state.data_file == nullptr)
+    state.answer.data_file = std::fopen(DATA_FILE_NAME, "rb");
+    if (state.answer.data_file == nullptr)
         fail("cannot open \"ugbits.txt\" in the working directory", errno);
 
     // 4. One request at a time, for ever; each answer goes out whole before
@@ -153,7 +118,7 @@ int main()
         switch (classify_request(state.recv_buffer, static_cast<std::size_t>(recv_size))) {
         case request_kind::initial_send:
             std::puts("Initial Send Request Received");
-            send_full_answer();
+            send_full_answer(state.answer);
             break;
         case request_kind::retransmit:
             send_selective_answer();
