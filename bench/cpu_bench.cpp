@@ -85,6 +85,7 @@ void set_up_fixture()
     if (std::fwrite(content, 1, sizeof(content), fixture.path.data_file) != sizeof(content)
         || std::fflush(fixture.path.data_file) != 0)
         die("writing the data file");
+    fit_batch_to_data_file(fixture.path);
 
     for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k) {
         unsigned char* d = fixture.datagrams[k - 1];

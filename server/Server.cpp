@@ -101,10 +101,12 @@ int main()
     }
     std::puts("SETUP: Bind Completed \n");
 
-    // 3. The data file, held open for the whole run.
+    // 3. The data file, held open for the whole run; answers from a regular
+    //    file go out in batches.
     state.answer.data_file = std::fopen(DATA_FILE_NAME, "rb");
     if (state.answer.data_file == nullptr)
         fail("cannot open \"ugbits.txt\" in the working directory", errno);
+    fit_batch_to_data_file(state.answer);
 
     // 4. One request at a time, for ever; each answer goes out whole before
     //    the next datagram is read.
