@@ -56,7 +56,7 @@ chunk() { printf '%s' "$1"; filler "$2"; }
 
 FIELDS=(ugbits.kind ugbits.length ugbits.extra_length ugbits.request.received ugbits.request.not_received
         ugbits.request.first_missing ugbits.request.resent ugbits.chunk.number ugbits.chunk.payload_length
-        ugbits.chunk.accepted _ws.col.Info _ws.expert.message)
+        ugbits.chunk.accepted _ws.col.Info _ws.expert.message ugbits.decided_by)
 
 count=0
 : >"$scratch/expected"
@@ -80,48 +80,48 @@ case_() {
 C=$CLIENT_PORT S=$SERVER_PORT O=$OTHER_PORT
 
 # Initial send requests: the first three bytes decide, anything after them is flagged.
-case_ ini                     $C $S '1|3|||||||||Initial send request|' printf 'INI'
-case_ ini_extra_bytes         $C $S '1|6|3||||||||Initial send request, 3 extra bytes|Initial send request with 3 bytes after "INI" (the server ignores them)' printf 'INIxyz'
+case_ ini                     $C $S '1|3|||||||||Initial send request||port' printf 'INI'
+case_ ini_extra_bytes         $C $S '1|6|3||||||||Initial send request, 3 extra bytes|Initial send request with 3 bytes after "INI" (the server ignores them)|port' printf 'INIxyz'
 
 # Retransmit requests: counts over chunks 1 to 1023 (entry 0 names none,
 # chunk 1024 has no entry and is always resent); 1 is received, all else not.
-case_ req_all_received        $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received|' request 1028 0 1
-case_ req_three_missing       $C $S '2|1028||1020|3|7;100;1023|4||||Retransmit request, 1028 bytes, 1020 received, 3 not received (7,100,1023)|' request 1028 0 1 7=0 100=0 1023=0
-case_ req_nothing_received    $C $S '2|1028||0|1023|1;2;3;4;5;6;7;8;9;10|1024||||Retransmit request, 1028 bytes, 0 received, 1023 not received (1,2,3,4,5,6,7,8,9,10,...)|' request 1028 0 0
-case_ req_other_values        $C $S '2|1028||1020|3|1;5;900|4||||Retransmit request, 1028 bytes, 1020 received, 3 not received (1,5,900)|' request 1028 0 1 1=2 5=255 900=48
-case_ req_exactly_ten_missing $C $S '2|1028||1013|10|11;12;13;14;15;16;17;18;19;20|11||||Retransmit request, 1028 bytes, 1013 received, 10 not received (11,12,13,14,15,16,17,18,19,20)|' request 1028 0 1 11=0 12=0 13=0 14=0 15=0 16=0 17=0 18=0 19=0 20=0
-case_ req_entry0_not_zero     $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received|Entry 0 is 1, not 0' request 1028 1 1
-case_ req_tag_alone           $C $S '2|3||0|1023|1;2;3;4;5;6;7;8;9;10|1024||||Retransmit request, 3 bytes, 0 received, 1023 not received (1,2,3,4,5,6,7,8,9,10,...)|Retransmit request of 3 bytes, shorter than 1028: the entries it lacks count as not received' printf 'REQ'
-case_ req_cut_after_chunk_100 $C $S '2|105||100|923|101;102;103;104;105;106;107;108;109;110|924||||Retransmit request, 105 bytes, 100 received, 923 not received (101,102,103,104,105,106,107,108,109,110,...)|Retransmit request of 105 bytes, shorter than 1028: the entries it lacks count as not received' request 105 0 1
-case_ req_one_byte_short      $C $S '2|1027||1022|1|1023|2||||Retransmit request, 1027 bytes, 1022 received, 1 not received (1023)|Retransmit request of 1027 bytes, shorter than 1028: the entries it lacks count as not received' request 1027 0 1
-case_ req_too_long            $C $S '2|1100||1023|0||1||||Retransmit request, 1100 bytes, 1023 received, 0 not received|Retransmit request of 1100 bytes, longer than 1028: the server reads only the first 1028' request 1100 0 1
-case_ req_separator_not_zero  $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received|Byte 3 of a retransmit request is not 0' bash -c 'printf "REQ\\001\\000"; head -c 1023 /dev/zero | tr "\\0" "\\1"'
+case_ req_all_received        $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received||port' request 1028 0 1
+case_ req_three_missing       $C $S '2|1028||1020|3|7;100;1023|4||||Retransmit request, 1028 bytes, 1020 received, 3 not received (7,100,1023)||port' request 1028 0 1 7=0 100=0 1023=0
+case_ req_nothing_received    $C $S '2|1028||0|1023|1;2;3;4;5;6;7;8;9;10|1024||||Retransmit request, 1028 bytes, 0 received, 1023 not received (1,2,3,4,5,6,7,8,9,10,...)||port' request 1028 0 0
+case_ req_other_values        $C $S '2|1028||1020|3|1;5;900|4||||Retransmit request, 1028 bytes, 1020 received, 3 not received (1,5,900)||port' request 1028 0 1 1=2 5=255 900=48
+case_ req_exactly_ten_missing $C $S '2|1028||1013|10|11;12;13;14;15;16;17;18;19;20|11||||Retransmit request, 1028 bytes, 1013 received, 10 not received (11,12,13,14,15,16,17,18,19,20)||port' request 1028 0 1 11=0 12=0 13=0 14=0 15=0 16=0 17=0 18=0 19=0 20=0
+case_ req_entry0_not_zero     $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received|Entry 0 is 1, not 0|port' request 1028 1 1
+case_ req_tag_alone           $C $S '2|3||0|1023|1;2;3;4;5;6;7;8;9;10|1024||||Retransmit request, 3 bytes, 0 received, 1023 not received (1,2,3,4,5,6,7,8,9,10,...)|Retransmit request of 3 bytes, shorter than 1028: the entries it lacks count as not received|port' printf 'REQ'
+case_ req_cut_after_chunk_100 $C $S '2|105||100|923|101;102;103;104;105;106;107;108;109;110|924||||Retransmit request, 105 bytes, 100 received, 923 not received (101,102,103,104,105,106,107,108,109,110,...)|Retransmit request of 105 bytes, shorter than 1028: the entries it lacks count as not received|port' request 105 0 1
+case_ req_one_byte_short      $C $S '2|1027||1022|1|1023|2||||Retransmit request, 1027 bytes, 1022 received, 1 not received (1023)|Retransmit request of 1027 bytes, shorter than 1028: the entries it lacks count as not received|port' request 1027 0 1
+case_ req_too_long            $C $S '2|1100||1023|0||1||||Retransmit request, 1100 bytes, 1023 received, 0 not received|Retransmit request of 1100 bytes, longer than 1028: the server reads only the first 1028|port' request 1100 0 1
+case_ req_separator_not_zero  $C $S '2|1028||1023|0||1||||Retransmit request, 1028 bytes, 1023 received, 0 not received|Byte 3 of a retransmit request is not 0|port' bash -c 'printf "REQ\\001\\000"; head -c 1023 /dev/zero | tr "\\0" "\\1"'
 
 # Chunk datagrams: number and payload length, and what the client makes of them.
-case_ chunk_first_full        $S $C '3|1028||||||1|1024|1|Chunk 1, 1024 payload bytes|' chunk 0001 1024
-case_ chunk_last_empty        $S $C '3|4||||||1024|0|1|Chunk 1024, 0 payload bytes|' chunk 1024 0
-case_ chunk_short_payload     $S $C '3|552||||||1023|548|1|Chunk 1023, 548 payload bytes|' chunk 1023 548
-case_ chunk_number_0000       $S $C '3|14||||||0|10|0|Chunk 0, 10 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 0 outside 1 to 1024' chunk 0000 10
-case_ chunk_number_1025       $S $C '3|14||||||1025|10|0|Chunk 1025, 10 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 1025 outside 1 to 1024' chunk 1025 10
-case_ chunk_number_9999       $S $C '3|4||||||9999|0|0|Chunk 9999, 0 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 9999 outside 1 to 1024' chunk 9999 0
-case_ chunk_negative          $S $C '3|14||||||-1|10|0|Chunk "-001" (read as -1), 10 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "-001" is not four ASCII digits (read as -1);Chunk number -1 outside 1 to 1024' chunk -001 10
-case_ chunk_letters           $S $C '3|14||||||0|10|0|Chunk "abcd" (read as 0), 10 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "abcd" is not four ASCII digits (read as 0);Chunk number 0 outside 1 to 1024' chunk abcd 10
-case_ chunk_blank_led         $S $C '3|14||||||12|10|1|Chunk " 12x" (read as 12), 10 payload bytes [header not four digits; taken by the client]|Chunk header " 12x" is not four ASCII digits (read as 12)' chunk ' 12x' 10
-case_ chunk_too_long          $S $C '3|1029||||||5|1025|0|Chunk 5, 1025 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1029 bytes, longer than 1028' chunk 0005 1025
+case_ chunk_first_full        $S $C '3|1028||||||1|1024|1|Chunk 1, 1024 payload bytes||port' chunk 0001 1024
+case_ chunk_last_empty        $S $C '3|4||||||1024|0|1|Chunk 1024, 0 payload bytes||port' chunk 1024 0
+case_ chunk_short_payload     $S $C '3|552||||||1023|548|1|Chunk 1023, 548 payload bytes||port' chunk 1023 548
+case_ chunk_number_0000       $S $C '3|14||||||0|10|0|Chunk 0, 10 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 0 outside 1 to 1024|port' chunk 0000 10
+case_ chunk_number_1025       $S $C '3|14||||||1025|10|0|Chunk 1025, 10 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 1025 outside 1 to 1024|port' chunk 1025 10
+case_ chunk_number_9999       $S $C '3|4||||||9999|0|0|Chunk 9999, 0 payload bytes [number outside 1 to 1024; dropped by the client]|Chunk number 9999 outside 1 to 1024|port' chunk 9999 0
+case_ chunk_negative          $S $C '3|14||||||-1|10|0|Chunk "-001" (read as -1), 10 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "-001" is not four ASCII digits (read as -1);Chunk number -1 outside 1 to 1024|port' chunk -001 10
+case_ chunk_letters           $S $C '3|14||||||0|10|0|Chunk "abcd" (read as 0), 10 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "abcd" is not four ASCII digits (read as 0);Chunk number 0 outside 1 to 1024|port' chunk abcd 10
+case_ chunk_blank_led         $S $C '3|14||||||12|10|1|Chunk " 12x" (read as 12), 10 payload bytes [header not four digits; taken by the client]|Chunk header " 12x" is not four ASCII digits (read as 12)|port' chunk ' 12x' 10
+case_ chunk_too_long          $S $C '3|1029||||||5|1025|0|Chunk 5, 1025 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1029 bytes, longer than 1028|port' chunk 0005 1025
 
 # Malformed: too short for its side, or no request at all.
-case_ to_server_two_bytes     $C $S '0|2|||||||||Malformed: 2 bytes to the server, too short for a request|Malformed: 2 bytes to the server, too short for a request' printf 'IN'
-case_ to_server_unknown_tag   $C $S '0|5|||||||||Malformed: 5 bytes to the server opening with "HEL", neither request (the server drops it)|Malformed: 5 bytes to the server opening with "HEL", neither request (the server drops it)' printf 'HELLO'
-case_ to_server_a_chunk       $C $S '0|7|||||||||Malformed: 7 bytes to the server opening with "000", neither request (the server drops it)|Malformed: 7 bytes to the server opening with "000", neither request (the server drops it)' printf '0007abc'
-case_ from_server_three_bytes $S $C '0|3|||||||||Malformed: 3 bytes from the server, too short for a chunk header|Malformed: 3 bytes from the server, too short for a chunk header' printf '001'
-case_ from_server_unprintable $S $C '3|6||||||0|2|0|Chunk "...." (read as 0), 2 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "...." is not four ASCII digits (read as 0);Chunk number 0 outside 1 to 1024' printf '\001\002\377\000ab'
+case_ to_server_two_bytes     $C $S '0|2|||||||||Malformed: 2 bytes to the server, too short for a request|Malformed: 2 bytes to the server, too short for a request|port' printf 'IN'
+case_ to_server_unknown_tag   $C $S '0|5|||||||||Malformed: 5 bytes to the server opening with "HEL", neither request (the server drops it)|Malformed: 5 bytes to the server opening with "HEL", neither request (the server drops it)|port' printf 'HELLO'
+case_ to_server_a_chunk       $C $S '0|7|||||||||Malformed: 7 bytes to the server opening with "000", neither request (the server drops it)|Malformed: 7 bytes to the server opening with "000", neither request (the server drops it)|port' printf '0007abc'
+case_ from_server_three_bytes $S $C '0|3|||||||||Malformed: 3 bytes from the server, too short for a chunk header|Malformed: 3 bytes from the server, too short for a chunk header|port' printf '001'
+case_ from_server_unprintable $S $C '3|6||||||0|2|0|Chunk "...." (read as 0), 2 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "...." is not four ASCII digits (read as 0);Chunk number 0 outside 1 to 1024|port' printf '\001\002\377\000ab'
 
 # The ports do not tell (both the server's, or neither): the content decides.
-case_ both_ports_ini          $S $S '1|3|||||||||Initial send request|' printf 'INI'
-case_ both_ports_chunk        $S $S '3|7||||||3|3|1|Chunk 3, 3 payload bytes|' chunk 0003 3
-case_ decode_as_request       $((O + 1)) $O '2|1028||1022|1|512|2||||Retransmit request, 1028 bytes, 1022 received, 1 not received (512)|' request 1028 0 1 512=0
-case_ decode_as_chunk         $O $((O + 1)) '3|1028||||||42|1024|1|Chunk 42, 1024 payload bytes|' chunk 0042 1024
-case_ decode_as_too_short     $O $((O + 1)) '0|3|||||||||Malformed: 3 bytes, neither a request nor a chunk datagram|Malformed: 3 bytes, neither a request nor a chunk datagram' printf 'abc'
+case_ both_ports_ini          $S $S '1|3|||||||||Initial send request||content' printf 'INI'
+case_ both_ports_chunk        $S $S '3|7||||||3|3|1|Chunk 3, 3 payload bytes||content' chunk 0003 3
+case_ decode_as_request       $((O + 1)) $O '2|1028||1022|1|512|2||||Retransmit request, 1028 bytes, 1022 received, 1 not received (512)||content' request 1028 0 1 512=0
+case_ decode_as_chunk         $O $((O + 1)) '3|1028||||||42|1024|1|Chunk 42, 1024 payload bytes||content' chunk 0042 1024
+case_ decode_as_too_short     $O $((O + 1)) '0|3|||||||||Malformed: 3 bytes, neither a request nor a chunk datagram|Malformed: 3 bytes, neither a request nor a chunk datagram|content' printf 'abc'
 
 # --- One capture of all cases, in order, decoded in one run.
 mergecap -a -w "$scratch/all.pcap" "$scratch"/[0-9][0-9][0-9].pcap
@@ -149,8 +149,9 @@ done < <(paste "$scratch/names" "$scratch/expected" "$scratch/actual")
 
 # The server's port is a preference: with it moved, a datagram from the new
 # port is a chunk datagram by its port, whatever it holds.
-moved=$(decode "$scratch/$(printf '%03d' "$count").pcap" -o "ugbits.port:$OTHER_PORT" -T fields -e ugbits.kind -e _ws.col.Info)
-if [ "$moved" != $'0\tMalformed: 3 bytes from the server, too short for a chunk header' ]; then
+moved=$(decode "$scratch/$(printf '%03d' "$count").pcap" -o "ugbits.port:$OTHER_PORT" -T fields \
+    -e ugbits.kind -e _ws.col.Info -e ugbits.decided_by)
+if [ "$moved" != $'0\tMalformed: 3 bytes from the server, too short for a chunk header\tport' ]; then
     echo "FAIL: with the port preference at $OTHER_PORT, the datagram from that port decoded as: $moved"
     failures=$((failures + 1))
 fi

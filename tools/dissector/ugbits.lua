@@ -60,6 +60,7 @@ local direction_names = {
 local f = {
     kind = ProtoField.uint8("ugbits.kind", "Kind", base.DEC, kind_names),
     direction = ProtoField.uint8("ugbits.direction", "Direction", base.DEC, direction_names),
+    decided_by = ProtoField.string("ugbits.decided_by", "Direction decided by"),
     length = ProtoField.uint32("ugbits.length", "Datagram length", base.DEC),
     tag = ProtoField.string("ugbits.tag", "Tag"),
     extra = ProtoField.bytes("ugbits.extra", "Bytes after the tag"),
@@ -67,10 +68,10 @@ local f = {
     separator = ProtoField.uint8("ugbits.request.separator", "Separator", base.HEX),
     entry0 = ProtoField.uint8("ugbits.request.entry0", "Entry 0", base.DEC),
     table = ProtoField.bytes("ugbits.request.table", "Receipt table"),
-    carried = ProtoField.uint32("ugbits.request.carried", "Chunk entries carried", base.DEC),
+    carried = ProtoField.uint32("ugbits.request.carried", "Entries carried for chunks 1 to 1023", base.DEC),
     received = ProtoField.uint32("ugbits.request.received", "Chunks marked received", base.DEC),
     not_received = ProtoField.uint32("ugbits.request.not_received", "Chunks not marked received", base.DEC),
-    first_missing = ProtoField.uint16("ugbits.request.first_missing", "Chunk not marked received", base.DEC),
+    first_missing = ProtoField.uint16("ugbits.request.first_missing", "Not marked received", base.DEC),
     resent = ProtoField.uint32("ugbits.request.resent", "Chunks the server resends", base.DEC),
     header = ProtoField.string("ugbits.chunk.header", "Header"),
     number = ProtoField.int32("ugbits.chunk.number", "Chunk number", base.DEC),
@@ -79,7 +80,7 @@ local f = {
     accepted = ProtoField.bool("ugbits.chunk.accepted", "Taken by the client"),
 }
 ugbits.fields = {
-    f.kind, f.direction, f.length, f.tag, f.extra, f.extra_length, f.separator, f.entry0,
+    f.kind, f.direction, f.decided_by, f.length, f.tag, f.extra, f.extra_length, f.separator, f.entry0,
     f.table, f.carried, f.received, f.not_received, f.first_missing, f.resent,
     f.header, f.number, f.payload_length, f.payload, f.accepted,
 }
@@ -118,28 +119,28 @@ local function plural(n, one, many)
     return many
 end
 
--- Which side sent the datagram: by the ports, and by the content only where
--- the ports do not tell.
+-- Which side sent the datagram, and on what grounds: by the ports, and by
+-- the content only where the ports do not tell.
 local function direction_of(tvb, pinfo)
     local port = ugbits.prefs.port
     local to_server = pinfo.dst_port == port
     local from_server = pinfo.src_port == port
     if to_server and not from_server then
-        return DIRECTION_TO_SERVER
+        return DIRECTION_TO_SERVER, "port"
     end
     if from_server and not to_server then
-        return DIRECTION_FROM_SERVER
+        return DIRECTION_FROM_SERVER, "port"
     end
     if tvb:len() >= TAG_SIZE then
         local tag = tvb:raw(0, TAG_SIZE)
         if tag == "INI" or tag == "REQ" then
-            return DIRECTION_TO_SERVER
+            return DIRECTION_TO_SERVER, "content"
         end
     end
     if tvb:reported_len() >= HEADER_SIZE then
-        return DIRECTION_FROM_SERVER
+        return DIRECTION_FROM_SERVER, "content"
     end
-    return DIRECTION_UNKNOWN
+    return DIRECTION_UNKNOWN, "content"
 end
 
 -- The chunk number as the client reads the header: leading blanks, an
@@ -183,7 +184,7 @@ local function printable(text)
     return (text:gsub("[^%w%p ]", "."))
 end
 
-local function mark_malformed(tree, tvb, pinfo, why)
+local function mark_malformed(tree, pinfo, why)
     tree:add(f.kind, KIND_MALFORMED):set_generated()
     tree:add_proto_expert_info(e.malformed, "Malformed: " .. why)
     pinfo.cols.info = "Malformed: " .. why
@@ -282,7 +283,7 @@ end
 local function dissect_request(tvb, pinfo, tree, length_item)
     local length = tvb:reported_len()
     if length < TAG_SIZE or tvb:len() < TAG_SIZE then
-        mark_malformed(tree, tvb, pinfo, string.format("%d %s to the server, too short for a request",
+        mark_malformed(tree, pinfo, string.format("%d %s to the server, too short for a request",
             length, plural(length, "byte", "bytes")))
         return
     end
@@ -292,7 +293,7 @@ local function dissect_request(tvb, pinfo, tree, length_item)
     elseif tag == "REQ" then
         dissect_retransmit(tvb, pinfo, tree, length_item)
     else
-        mark_malformed(tree, tvb, pinfo, string.format(
+        mark_malformed(tree, pinfo, string.format(
             "%d bytes to the server opening with \"%s\", neither request (the server drops it)",
             length, printable(tag)))
     end
@@ -305,7 +306,7 @@ end
 local function dissect_chunk(tvb, pinfo, tree, length_item)
     local length = tvb:reported_len()
     if length < HEADER_SIZE or tvb:len() < HEADER_SIZE then
-        mark_malformed(tree, tvb, pinfo, string.format("%d %s from the server, too short for a chunk header",
+        mark_malformed(tree, pinfo, string.format("%d %s from the server, too short for a chunk header",
             length, plural(length, "byte", "bytes")))
         return
     end
@@ -357,8 +358,9 @@ end
 function ugbits.dissector(tvb, pinfo, root)
     pinfo.cols.protocol = "UGBITS"
     local tree = root:add(ugbits, tvb())
-    local direction = direction_of(tvb, pinfo)
+    local direction, decided_by = direction_of(tvb, pinfo)
     tree:add(f.direction, direction):set_generated()
+    tree:add(f.decided_by, decided_by):set_generated()
     local length_item = tree:add(f.length, tvb:reported_len()):set_generated()
     if direction == DIRECTION_TO_SERVER then
         dissect_request(tvb, pinfo, tree, length_item)
@@ -366,7 +368,7 @@ function ugbits.dissector(tvb, pinfo, root)
         dissect_chunk(tvb, pinfo, tree, length_item)
     else
         local length = tvb:reported_len()
-        mark_malformed(tree, tvb, pinfo, string.format("%d %s, neither a request nor a chunk datagram",
+        mark_malformed(tree, pinfo, string.format("%d %s, neither a request nor a chunk datagram",
             length, plural(length, "byte", "bytes")))
     end
     return tvb:len()

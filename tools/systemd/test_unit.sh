@@ -107,6 +107,14 @@ if ! systemd-analyze security --offline=yes --threshold=20 "$scratch/shipped/ugb
     fail "systemd-analyze security rates the unit's exposure above 2.0"
 fi
 grep 'Overall exposure level' "$scratch/security" || true
+# Without its sandbox the same unit must rate above that, or the rating
+# would prove nothing.
+mkdir -p "$scratch/bare"
+grep -v -E '^(DynamicUser|NoNewPrivileges|CapabilityBoundingSet|AmbientCapabilities|Protect|Private|Proc|Restrict|LockPersonality|MemoryDenyWriteExecute|SystemCall|UMask)' \
+    "$scratch/shipped/ugbits-server.service" >"$scratch/bare/ugbits-server.service"
+if systemd-analyze security --offline=yes --threshold=20 "$scratch/bare/ugbits-server.service" >/dev/null 2>&1; then
+    fail "systemd-analyze security rates the unit without its sandbox at 2.0 or lower too"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures unit checks failed"
