@@ -19,22 +19,8 @@ server_bin=$(realpath "$2")
 client_bin=$(realpath "$3")
 here=$(dirname "$(realpath "$0")")
 
-# Run the rest in a network namespace of our own: a plain one as root,
-# otherwise one inside a new user namespace. The namespace ends with the last
-# process in it, and with it the nftables table and the loopback traffic.
-if [ "${UGBITS_CAPTURE_NETNS:-}" != inside ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        unshare_args=(-n)
-    else
-        unshare_args=(-r -n)
-    fi
-    if ! unshare "${unshare_args[@]}" true 2>/dev/null; then
-        echo "FAIL: cannot create a private network namespace (unshare ${unshare_args[*]})" >&2
-        exit 1
-    fi
-    UGBITS_CAPTURE_NETNS=inside exec unshare "${unshare_args[@]}" bash "$0" "$@"
-fi
-ip link set lo up
+. "$here/../lib/private_network.sh"
+enter_private_network "$@"
 
 scratch=$(mktemp -d)
 pids=()

@@ -1,0 +1,21 @@
+# Sourced by test scripts that run the real programs: gives the script a
+# network of its own, so the fixed port never meets another test's or a live
+# server's.
+#
+# enter_private_network "$@": re-runs the calling script with its arguments
+# inside a new network namespace (a plain one as root, otherwise one inside a
+# new user namespace) and brings its loopback interface up there. The
+# namespace ends with its last process, and with it every interface, route,
+# nftables table and datagram the test made.
+enter_private_network() {
+    if [ "${UGBITS_PRIVATE_NETWORK:-}" != "$0" ]; then
+        local unshare_args=(-n)
+        [ "$(id -u)" -eq 0 ] || unshare_args=(-r -n)
+        if ! unshare "${unshare_args[@]}" true 2>/dev/null; then
+            echo "FAIL: cannot create a private network namespace (unshare ${unshare_args[*]})" >&2
+            exit 1
+        fi
+        UGBITS_PRIVATE_NETWORK=$0 exec unshare "${unshare_args[@]}" bash "$0" "$@"
+    fi
+    ip link set lo up
+}
