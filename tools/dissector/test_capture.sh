@@ -7,7 +7,10 @@
 #   - a transfer with a fixed set of chunks dropped once on their way into the
 #     client (nftables): the retransmit request marks exactly those chunks not
 #     received and agrees with the count the client printed, and the server's
-#     answer to it is exactly those chunks.
+#     answer to it is exactly those chunks;
+#   - a transfer with 5 in 100 chunks dropped at random in every round: each
+#     retransmit request marks exactly the chunks the client has not had yet
+#     and agrees with the count the client printed.
 # Datagrams sent to the server's port before the transfer (to see that the
 # capture runs) must show as malformed.
 # Usage: test_capture.sh DISSECTOR_LUA SERVER_BINARY CLIENT_BINARY
@@ -62,9 +65,12 @@ send_to_server() { printf '%s' "$1" >/dev/udp/127.0.0.1/$SERVER_PORT; }
 
 # start_capture DIR: tshark on lo, writing DIR/capture.pcapng; returns once
 # a probe has been captured. -P prints each packet as it is captured; the
-# 64 MiB buffer holds a whole unpaced answer twice over.
+# 64 MiB capture buffer holds dozens of whole unpaced answers (about 1.1 MB
+# each), so the capture itself loses nothing.
 start_capture() {
     local dir=$1
+    # Made here, so the first look at it cannot come before the shell has.
+    : >"$dir/capture.out"
     tshark -n -i lo -f "udp port $SERVER_PORT" -B 64 -w "$dir/capture.pcapng" -P -l \
         >"$dir/capture.out" 2>"$dir/capture.err" &
     capture_pid=$!
@@ -93,25 +99,35 @@ stop_capture() {
     wait "$capture_pid" || true
 }
 
-# drop_once CHUNK...: each listed chunk datagram is dropped the first time it
-# reaches the input of the client's side, after the capture has seen it. The
-# quota admits the size of one full chunk datagram (1056 bytes with its IP and
-# UDP headers) and nothing after it.
-drop_once() {
-    local rules="" k
-    for k in "$@"; do
-        local hex
-        hex=$(printf '%04d' "$k" | od -An -tx1 | tr -d ' \n')
-        rules+="udp sport $SERVER_PORT @th,64,32 0x$hex quota until 1100 bytes drop"$'\n'
+# loss_rules HOOK RULE...: a table of its own that drops what the rules
+# match, at the output hook (before the capture sees a datagram) or the input
+# hook (after it).
+loss_rules() {
+    local hook=$1 rules="" rule
+    shift
+    for rule in "$@"; do
+        rules+="        $rule"$'\n'
     done
     nft -f - <<EOF
 table ip ugbits_loss {
-    chain input {
-        type filter hook input priority 0; policy accept;
-$rules
-    }
+    chain $hook {
+        type filter hook $hook priority 0; policy accept;
+$rules    }
 }
 EOF
+}
+
+# drop_once CHUNK...: each listed chunk datagram is dropped the first time it
+# reaches the input of the client's side, after the capture has seen it: a
+# rule matches while less than 1100 bytes have passed it, which one full
+# chunk datagram (1056 bytes with its IP and UDP headers) already uses up.
+drop_once() {
+    local rules=() k hex
+    for k in "$@"; do
+        hex=$(printf '%04d' "$k" | od -An -tx1 | tr -d ' \n')
+        rules+=("udp sport $SERVER_PORT @th,64,32 0x$hex quota until 1100 bytes drop")
+    done
+    loss_rules input "${rules[@]}"
 }
 
 # transfer NAME SIZE: serves a file of SIZE bytes to the client while the
@@ -234,6 +250,44 @@ fi
 check_frames loss "$IMAGE_SIZE" "probe INI $(sequence $(seq 1 1024))REQ:1019:4:1,7,512,1023 $(sequence "${dropped[@]}")end "
 echo "transfer with loss: the retransmit request marks chunks 1,7,512,1023 not received" \
      "(client: 5 missing, chunk 1024 included), and the answer is exactly the dropped chunks"
+
+# --- Random loss: 5 in 100 chunk datagrams dropped before the capture sees
+# them, in every round. The capture then holds exactly the chunks the client
+# got, so each retransmit request must mark exactly the chunks not seen so far
+# (chunk 1024 has no entry), and each count the client printed must be the
+# chunks not seen among all 1024.
+loss_rules output "udp sport $SERVER_PORT numgen random mod 100 < 5 drop"
+transfer random "$IMAGE_SIZE"
+nft delete table ip ugbits_loss
+printed=$(sed -n 's/^Total missing chunks: \([0-9]*\), requesting retransmission...$/\1/p' \
+    "$scratch/random/client.out" | paste -sd ' ')
+rounds=$(decode_transfer random | awk -F'|' -v port="$SERVER_PORT" -v printed="$printed" '
+    BEGIN { rounds = split(printed, counts, " ") }
+    $3 == 3 && $2 == port && $5 >= 1 && $5 <= 1024 { seen[$5] = 1; next }
+    $3 == 2 {
+        request++
+        unseen = 0; first = ""; listed = 0
+        for (k = 1; k <= 1023; k++) {
+            if (k in seen) continue
+            unseen++
+            if (listed++ < 10) first = first (first == "" ? "" : ",") k
+        }
+        total = unseen + ((1024 in seen) ? 0 : 1)
+        if ($7 != 1023 - unseen || $8 != unseen || $9 != first)
+            print "request " request ": decoded " $7 " received, " $8 " not (" $9 "); the capture gives " 1023 - unseen ", " unseen " (" first ")"
+        else if (total != counts[request])
+            print "request " request ": the capture leaves " total " chunks missing, the client printed " counts[request]
+        else
+            print "ok " unseen " of 1023 not received, client " counts[request]
+    }
+    END { if (request != rounds) print "requests: " request " decoded, " rounds " printed by the client" }')
+if [ -z "$printed" ] || grep -qv '^ok ' <<<"$rounds"; then
+    echo "FAIL: random: the retransmit requests do not agree with the capture and the client:" >&2
+    echo "${rounds:-(no retransmit request)}" >&2
+    exit 1
+fi
+echo "transfer with random loss: $(wc -l <<<"$rounds") retransmit requests, each marking exactly the" \
+     "chunks not yet captured and agreeing with the count the client printed ($printed)"
 
 # One decoded line of each kind, as tshark shows them.
 decode "$scratch/loss/capture.pcapng" | awk '
