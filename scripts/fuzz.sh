@@ -89,9 +89,13 @@ for i in "${!targets[@]}"; do
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb):' "$log" | sed "s/^/$target: /" || true
     if [ "$status" -ne 0 ]; then
         failed=1
-        echo "FINDING in $target (exit status $status); the log ends:" >&2
-        tail -n 40 "$log" >&2
-        crash=$(find "$build_dir/findings/$target" -type f | head -n 1)
+        # The report from its first line (a broken invariant, a sanitizer's
+        # error, a signal, a time-out or running out of memory) on.
+        echo "FINDING in $target (exit status $status); from $log:" >&2
+        sed -n '/invariant broken\|ERROR: \|runtime error\|deadly signal\|ALARM\|out-of-memory/,$p' "$log" \
+            | head -n 30 >&2
+        crash=$(find "$build_dir/findings/$target" -type f \
+            \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | head -n 1)
         echo "FINDING in $target: input ${crash:-not saved, see $log}" >&2
         echo "reproduce with: $build_dir/$target ${crash:-}" >&2
     fi
