@@ -17,11 +17,13 @@
 # The client must be built for 127.0.0.1; a short quiet period keeps it quick.
 # With KEEP_CAPTURES set, the captures and logs are left in place and named.
 set -euo pipefail
+# shellcheck disable=SC2034 # read by tshark_common.sh
 dissector=$(realpath "$1")
 server_bin=$(realpath "$2")
 client_bin=$(realpath "$3")
 here=$(dirname "$(realpath "$0")")
 
+# shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
 . "$here/../lib/private_network.sh"
 enter_private_network "$@"
 
@@ -38,6 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# shellcheck source-path=SCRIPTDIR source=tshark_common.sh
 . "$here/tshark_common.sh"
 require_tshark
 command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
@@ -69,7 +72,7 @@ send_to_server() { printf '%s' "$1" >/dev/udp/127.0.0.1/$SERVER_PORT; }
 # each), so the capture itself loses nothing.
 start_capture() {
     local dir=$1
-    # Made here, so the first look at it cannot come before the shell has.
+    # Created before tshark starts, so the first look at it finds a file.
     : >"$dir/capture.out"
     tshark -n -i lo -f "udp port $SERVER_PORT" -B 64 -w "$dir/capture.pcapng" -P -l \
         >"$dir/capture.out" 2>"$dir/capture.err" &

@@ -5,10 +5,12 @@
 # fields and Info column are compared whole with what they must be.
 # Usage: test_decoding.sh DISSECTOR_LUA
 set -euo pipefail
+# shellcheck disable=SC2034 # read by tshark_common.sh
 dissector=$(realpath "$1")
 here=$(dirname "$0")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# shellcheck source-path=SCRIPTDIR source=tshark_common.sh
 . "$here/tshark_common.sh"
 require_tshark
 if ! command -v text2pcap >/dev/null 2>&1 || ! command -v mergecap >/dev/null 2>&1; then
@@ -24,9 +26,14 @@ OTHER_PORT=5000
 
 # --- Byte builders: each writes one datagram to standard output.
 
-ones() { head -c "$1" /dev/zero | tr '\0' '\1'; }
 zeros() { head -c "$1" /dev/zero; }
 filler() { head -c "$1" /dev/zero | tr '\0' 'x'; }
+
+# byte VALUE: one byte of that decimal value.
+byte() {
+    # shellcheck disable=SC2059 # the format is the octal escape of the byte
+    printf "\\$(printf '%03o' "$1")"
+}
 
 # request LENGTH ENTRY0 DEFAULT [K=VALUE...]: "REQ", a zero byte, entry 0,
 # entries 1 to 1023 set to DEFAULT except the listed ones, then cut to LENGTH
@@ -35,10 +42,10 @@ request() {
     local length=$1 entry0=$2 default=$3
     shift 3
     local file=$scratch/request.bin
-    { printf 'REQ\0'; printf "\\$(printf '%03o' "$entry0")"; head -c 1023 /dev/zero | tr '\0' "\\$(printf '%03o' "$default")"; } >"$file"
+    { printf 'REQ\0'; byte "$entry0"; head -c 1023 /dev/zero | tr '\0' "\\$(printf '%03o' "$default")"; } >"$file"
     local pair
     for pair in "$@"; do
-        printf "\\$(printf '%03o' "${pair#*=}")" | dd of="$file" bs=1 seek=$((4 + ${pair%%=*})) conv=notrunc status=none
+        byte "${pair#*=}" | dd of="$file" bs=1 seek=$((4 + ${pair%%=*})) conv=notrunc status=none
     done
     if [ "$length" -le 1028 ]; then
         head -c "$length" "$file"

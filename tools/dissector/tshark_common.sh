@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Sourced by the dissector tests: runs tshark with the ugbits dissector loaded
 # and nothing of the user's own Wireshark set-up.
 #
 # Needs: $dissector (path of ugbits.lua) and $scratch (a temporary directory
 # the caller removes).
+# shellcheck disable=SC2154 # both are set by the caller
 
 require_tshark() {
     if ! command -v tshark >/dev/null 2>&1; then

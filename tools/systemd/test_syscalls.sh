@@ -13,6 +13,7 @@ unit=$(realpath "$1")
 server_bin=$(realpath "$2")
 client_bin=$(realpath "$3")
 here=$(dirname "$(realpath "$0")")
+# shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
 . "$here/../lib/private_network.sh"
 enter_private_network "$@"
 
