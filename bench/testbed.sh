@@ -1,0 +1,260 @@
+# Sourced by bench/run.sh: the two-host testbed and the processes in it.
+#
+# A testbed NAME is three network namespaces: NAME-s, the server host
+# (198.18.0.1), NAME-c, the client host (198.18.0.2), and NAME-w, the wire
+# between them: a bridge that each host's veth link joins. With a delay, the
+# server host's link leaves that bridge for a bridge of its own with a tap
+# device A; vde_switch (a hub) serves A, and wirefilter connects the hub to a
+# second tap device B on the main bridge, holding every frame back by the
+# delay in both directions. So a one-way delay of D ms gives a round trip of
+# 2 D ms.
+#
+# Everything made here is written down in $BENCH_STATE (namespaces in
+# "netns", processes in "pids") as it is made, so that cleanup_all can end
+# and remove it whatever happened. Needs: BENCH_STATE set to a directory,
+# UNIX_BUFFERS_LIB to the path of bench/unix_buffers.cpp built.
+
+SERVER_IP=198.18.0.1
+CLIENT_IP=198.18.0.2
+PREFIX_LEN=15  # 198.18.0.0/15, the range set aside for benchmarking
+
+# Remembers a process this script started, so that it can be ended by PID,
+# with its start time: a recorded PID whose process has ended and whose
+# number came back for another process is then left alone.
+note_pid() {
+    local started
+    started=$(start_time "$1") && echo "$1 $started" >>"$BENCH_STATE/pids"
+    return 0
+}
+
+# Field 22 of /proc/PID/stat (after the command name, which may hold blanks).
+start_time() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    set -- $stat
+    echo "${20}"
+}
+
+# Whether PID is still the process recorded with start time STARTED.
+same_process() { [ "$(start_time "$1" 2>/dev/null)" = "$2" ]; }
+
+# Ends a process by PID, and then every process it started (a TFTP server's
+# children, for one). Only PIDs this script recorded are given here.
+end_process_tree() {
+    [ -d "/proc/$1" ] || return 0
+    # The whole tree is listed first: a child whose parent has ended belongs
+    # to another parent and would no longer be found.
+    local all
+    all="$1 $(descendants "$1")"
+    # shellcheck disable=SC2086
+    kill $all 2>/dev/null || true
+}
+
+descendants() {
+    local child
+    for child in $(child_pids "$1"); do
+        echo "$child"
+        descendants "$child"
+    done
+}
+
+# The direct children of a process, from /proc: field 4 of stat is the
+# parent's PID; the command name in field 2 may hold blanks, so everything up
+# to its closing parenthesis is cut off first.
+child_pids() {
+    local parent=$1
+    awk -v parent="$parent" '{
+        line = $0
+        sub(/^.*\) /, "", line)
+        split(line, f, " ")
+        if (f[2] == parent) { n = split(FILENAME, p, "/"); print p[3] }
+    }' /proc/[0-9]*/stat 2>/dev/null || true
+}
+
+# Ends every recorded process and removes every recorded namespace.
+cleanup_all() {
+    local pid started name round
+    if [ -f "$BENCH_STATE/pids" ]; then
+        # Latest first; TERM, then KILL for whatever is still there.
+        for round in TERM KILL; do
+            while read -r pid started; do
+                same_process "$pid" "$started" || continue
+                if [ "$round" = TERM ]; then
+                    end_process_tree "$pid"
+                else
+                    kill -KILL "$pid" 2>/dev/null || true
+                fi
+            done < <(tac "$BENCH_STATE/pids")
+            [ "$round" = TERM ] && wait_recorded_gone 2
+        done
+        : >"$BENCH_STATE/pids"
+    fi
+    if [ -f "$BENCH_STATE/netns" ]; then
+        for name in $(cat "$BENCH_STATE/netns"); do
+            ip netns del "$name" 2>/dev/null || true
+        done
+        : >"$BENCH_STATE/netns"
+    fi
+}
+
+# Waits up to SECONDS for every recorded process to be gone.
+wait_recorded_gone() {
+    local deadline=$((SECONDS + $1)) pid started alive
+    while [ $SECONDS -lt $deadline ]; do
+        alive=0
+        while read -r pid started; do
+            same_process "$pid" "$started" && alive=1
+        done <"$BENCH_STATE/pids"
+        [ "$alive" -eq 0 ] && return 0
+        sleep 0.1
+    done
+}
+
+new_netns() {
+    echo "$1" >>"$BENCH_STATE/netns"
+    ip netns add "$1"
+    ip -n "$1" link set lo up
+}
+
+# Waits until a file exists and is not empty, for at most $2 seconds.
+wait_for_file() {
+    local path=$1 deadline=$((SECONDS + $2))
+    while [ ! -s "$path" ]; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.05
+    done
+}
+
+mac_of() { ip netns exec "$1" cat "/sys/class/net/$2/address"; }
+
+# testbed_up NAME DELAY_MS DIR: builds testbed NAME; DIR holds its logs and
+# sockets. Prints nothing; fails when a step fails.
+testbed_up() {
+    local name=$1 delay=$2 dir=$3
+    local s=$name-s c=$name-c w=$name-w
+    new_netns "$w"
+    new_netns "$s"
+    new_netns "$c"
+    ip -n "$w" link add br0 type bridge
+    ip -n "$w" link set br0 up
+    ip -n "$w" link add vs type veth peer name eth0 netns "$s"
+    ip -n "$w" link add vc type veth peer name eth0 netns "$c"
+    ip -n "$w" link set vs master br0 up
+    ip -n "$w" link set vc master br0 up
+    ip -n "$s" addr add "$SERVER_IP/$PREFIX_LEN" dev eth0
+    ip -n "$c" addr add "$CLIENT_IP/$PREFIX_LEN" dev eth0
+    ip -n "$s" link set eth0 up
+    ip -n "$c" link set eth0 up
+    # Fixed neighbours: no ARP traffic in the counters, none lost to the
+    # loss rules or held back by the delay.
+    ip -n "$s" neigh replace "$CLIENT_IP" lladdr "$(mac_of "$c" eth0)" dev eth0 nud permanent
+    ip -n "$c" neigh replace "$SERVER_IP" lladdr "$(mac_of "$s" eth0)" dev eth0 nud permanent
+    # Multicast (uftp's announcements may use it) goes out on the link.
+    ip -n "$c" route add 224.0.0.0/4 dev eth0
+    ip -n "$s" route add 224.0.0.0/4 dev eth0
+    if [ "$delay" -gt 0 ]; then
+        add_delay "$w" "$delay" "$dir"
+    fi
+    wait_for_link "$c" "$SERVER_IP" 10
+}
+
+# The delay element on the server host's link (see the top of this file).
+add_delay() {
+    local w=$1 delay=$2 dir=$3
+    ip -n "$w" tuntap add dev ta mode tap
+    ip -n "$w" tuntap add dev tb mode tap
+    ip -n "$w" link add brs type bridge
+    ip -n "$w" link set brs up
+    ip -n "$w" link set vs nomaster
+    ip -n "$w" link set vs master brs
+    ip -n "$w" link set ta master brs up
+    ip -n "$w" link set tb master br0 up
+    # vde_switch and wirefilter pass frames over Unix datagram sockets, whose
+    # queues hold 10 datagrams by default: a burst of a thousand frames would
+    # mostly be dropped inside the delay element itself.
+    ip netns exec "$w" sysctl -q -w net.unix.max_dgram_qlen=4096
+    # Their frames pass over Unix datagram sockets too, whose buffers
+    # (about ninety frames) are enlarged by the library UNIX_BUFFERS_LIB.
+    LD_PRELOAD=$UNIX_BUFFERS_LIB ip netns exec "$w" vde_switch --daemon --hub --tap ta --sock "$dir/hub" --pidfile "$dir/hub.pid" \
+        </dev/null >"$dir/vde_switch.log" 2>&1
+    wait_for_file "$dir/hub.pid" 10 || { echo "vde_switch did not start" >&2; return 1; }
+    note_pid "$(cat "$dir/hub.pid")"
+    # wirefilter reads commands from its standard input and ends at its end,
+    # so a sleep that never ends feeds it. The two are joined by a named pipe
+    # rather than "|" so that each one's PID is known and can be ended. Jitter
+    # of 1 ms around the delay; wirefilter keeps the frames in order.
+    mkfifo "$dir/wirefilter.in"
+    LD_PRELOAD=$UNIX_BUFFERS_LIB ip netns exec "$w" setsid -f sh -c '
+        sleep infinity >"$1" &
+        echo $! >"$2"
+        echo $$ >"$3"
+        exec wirefilter -v "$4:tap://tb" -d "$5+1" <"$1"' \
+        sh "$dir/wirefilter.in" "$dir/sleep.pid" "$dir/wirefilter.pid" "$dir/hub" "$delay" \
+        </dev/null >"$dir/wirefilter.log" 2>&1
+    wait_for_file "$dir/wirefilter.pid" 10 || { echo "wirefilter did not start" >&2; return 1; }
+    wait_for_file "$dir/sleep.pid" 10 || { echo "wirefilter's input did not start" >&2; return 1; }
+    note_pid "$(cat "$dir/wirefilter.pid")"
+    note_pid "$(cat "$dir/sleep.pid")"
+}
+
+# Waits until NS reaches ADDRESS by ping, for at most SECONDS seconds.
+wait_for_link() {
+    local ns=$1 address=$2 deadline=$((SECONDS + $3))
+    until ip netns exec "$ns" ping -c 1 -W 1 -q "$address" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || { echo "no link to $address from $ns" >&2; return 1; }
+    done
+}
+
+# The average round trip from the client host to the server host, in ms.
+measure_rtt() {
+    ip netns exec "$1-c" ping -c 10 -i 0.1 -q "$SERVER_IP" \
+        | awk -F'/' '/^rtt/ { printf "%.2f\n", $5 }'
+}
+
+# set_loss NAME PERCENT MATCH_TO_SERVER MATCH_TO_CLIENT: counts every
+# datagram each host sends to the other (the output hooks: what goes on the
+# wire) and drops each one that arrives with probability PERCENT % (the input
+# hooks). MATCH_* select the traffic, in nft syntax, e.g. "udp dport 60019".
+set_loss() {
+    local name=$1 percent=$2 to_server=$3 to_client=$4
+    loss_rules "$percent" "$CLIENT_IP" "$SERVER_IP" "$to_client" "$to_server" | ip netns exec "$name-s" nft -f -
+    loss_rules "$percent" "$SERVER_IP" "$CLIENT_IP" "$to_server" "$to_client" | ip netns exec "$name-c" nft -f -
+}
+
+# The rule set of one host: peer address, own address, what it sends, what
+# it receives.
+loss_rules() {
+    local percent=$1 peer=$2 self=$3 outgoing=$4 incoming=$5 drop=""
+    [ "$percent" -gt 0 ] && drop="numgen random mod 100 < $percent counter name lost drop"
+    cat <<EOF
+table inet bench
+delete table inet bench
+table inet bench {
+    counter sent {}
+    counter lost {}
+    chain out {
+        type filter hook output priority 0; policy accept;
+        ip saddr $self ip daddr $peer $outgoing counter name sent
+    }
+    chain in {
+        type filter hook input priority 0; policy accept;
+        ip saddr $peer ip daddr $self $incoming $drop
+    }
+}
+EOF
+}
+
+reset_counters() {
+    ip netns exec "$1-s" nft reset counters table inet bench >/dev/null
+    ip netns exec "$1-c" nft reset counters table inet bench >/dev/null
+}
+
+# Datagrams and bytes (IP packets, as nftables counts them) that both hosts
+# sent, as "datagrams bytes".
+read_counters() {
+    local name=$1
+    { ip netns exec "$name-s" nft list counter inet bench sent; ip netns exec "$name-c" nft list counter inet bench sent; } \
+        | awk '/packets/ { for (i = 1; i < NF; ++i) { if ($i == "packets") p += $(i + 1); if ($i == "bytes") b += $(i + 1) } }
+               END { print p + 0, b + 0 }'
+}
