@@ -16,7 +16,19 @@ set -euo pipefail
 unit=$(realpath "$1")
 build_dir=$(realpath "$2")
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# cmake --install writes install_manifest.txt into the build tree; whatever
+# was there before is put back.
+manifest=$build_dir/install_manifest.txt
+[ ! -e "$manifest" ] || cp -p "$manifest" "$scratch/manifest.before"
+cleanup() {
+    if [ -e "$scratch/manifest.before" ]; then
+        cp -p "$scratch/manifest.before" "$manifest"
+    else
+        rm -f "$manifest"
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
 failures=0
 fail() {
     echo "FAIL: $*"
