@@ -23,5 +23,6 @@ ensure_packages() {
 # What building the two programs needs.
 BUILD_PACKAGES=(cmake g++ make)
 # What the tests need besides: GoogleTest, namespaces and interfaces
-# (iproute2, util-linux's unshare), packet loss (nftables).
-TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables)
+# (iproute2, util-linux's unshare), packet loss (nftables), the dissector
+# (tshark) and the service unit (systemd-analyze, strace).
+TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables tshark systemd strace)
