@@ -18,11 +18,6 @@ fi
 
 # shellcheck source=scripts/packages.sh
 . scripts/packages.sh
-# Debian's default clang and its runtime libraries (libFuzzer and the
-# sanitizers), which clang only recommends.
-if [ -z "${FUZZ_PACKAGES+set}" ]; then
-    FUZZ_PACKAGES=(clang libclang-rt-dev)
-fi
 ensure_packages "${FUZZ_PACKAGES[@]}"
 
 # target name, the project sources it needs besides its own, and the longest

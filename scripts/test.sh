@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, first in the release build, then
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero when
-# anything fails.
+# Fuzzes each fuzz target for a minute, then builds everything and runs every
+# test, first in the release build, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+
+echo "== fuzzing"
+bash scripts/fuzz.sh 60
 
 jobs=$(nproc)
 for preset in default sanitize; do
