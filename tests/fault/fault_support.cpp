@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -157,17 +158,18 @@ std::string input_chain(const std::string& rules, const std::string& counters)
     return counters + "chain input {\ntype filter hook input priority filter; policy accept;\n" + rules + "}\n";
 }
 
-std::string random_loss(int percent)
+std::string random_loss(int percent, const std::string& extra_rules, const std::string& extra_counters)
 {
     const std::string port = std::to_string(SERVER_PORT);
     const std::string chance = "numgen random mod 100 < " + std::to_string(percent);
-    std::string counters;
+    std::string counters = extra_counters;
     for (const char* name : {TO_SERVER_SEEN, TO_SERVER_DROPPED, TO_CLIENT_SEEN, TO_CLIENT_DROPPED})
         counters += std::string("counter ") + name + " {}\n";
     return input_chain("udp dport " + port + " counter name " + TO_SERVER_SEEN + "\n"
                        "udp dport " + port + " " + chance + " counter name " + TO_SERVER_DROPPED + " drop\n"
                        "udp sport " + port + " counter name " + TO_CLIENT_SEEN + "\n"
-                       "udp sport " + port + " " + chance + " counter name " + TO_CLIENT_DROPPED + " drop\n",
+                       "udp sport " + port + " " + chance + " counter name " + TO_CLIENT_DROPPED + " drop\n"
+                           + extra_rules,
                        counters);
 }
 
@@ -260,7 +262,13 @@ server_transcript read_server_transcript(const std::string& output)
 
 int udp_port_of(pid_t pid)
 {
-    std::vector<unsigned long> inodes = socket_inodes(pid);
+    // A child may hold copies of this process's sockets, inherited across
+    // fork and exec: those are not its own.
+    std::vector<unsigned long> inodes;
+    std::vector<unsigned long> ours = socket_inodes(getpid());
+    for (unsigned long inode : socket_inodes(pid))
+        if (std::find(ours.begin(), ours.end(), inode) == ours.end())
+            inodes.push_back(inode);
     std::ifstream table("/proc/net/udp");
     std::string line;
     std::getline(table, line);  // heading
@@ -300,7 +308,8 @@ long resident_kib(pid_t pid)
 
 int bound_udp_socket(const char* address)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Close-on-exec: the programs the test starts later must not hold it.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     sockaddr_in addr{};

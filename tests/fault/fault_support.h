@@ -36,8 +36,9 @@ inline constexpr char TO_CLIENT_DROPPED[] = "to_client_dropped";
 
 // A body that drops each datagram to or from the server's port at random
 // with the given probability, independently in each direction, counting
-// what each direction saw and dropped.
-std::string random_loss(int percent);
+// what each direction saw and dropped. Extra rules (and the counters they
+// name) follow in the same chain.
+std::string random_loss(int percent, const std::string& extra_rules = "", const std::string& extra_counters = "");
 
 // Packets counted so far by a named counter of the fault table. Throws when
 // the counter cannot be read.
@@ -71,9 +72,9 @@ server_transcript read_server_transcript(const std::string& output);
 // The server's start-up lines.
 extern const char SERVER_SETUP[];
 
-// The port of the first IPv4 UDP socket held by process pid, looked up in
-// this namespace's socket table (/proc/net/udp) by the socket's inode; -1
-// when it holds none.
+// The port of the first IPv4 UDP socket held by process pid and not by this
+// process, looked up in this namespace's socket table (/proc/net/udp) by the
+// socket's inode; -1 when it holds none.
 int udp_port_of(pid_t pid);
 
 // Waits until process pid holds a UDP socket and returns its port; -1 on
@@ -84,7 +85,7 @@ int wait_for_udp_port(pid_t pid, double seconds);
 long resident_kib(pid_t pid);
 
 // A UDP socket bound to address:0 (dotted decimal, any 127.x.y.z works on
-// loopback). Throws on failure.
+// loopback), closed on exec. Throws on failure.
 int bound_udp_socket(const char* address);
 
 // Sleeps until deadline_seconds after start. For scenario timing only (how

@@ -171,7 +171,11 @@ struct flood_result {
     long send_failures = 0;
     long answers_drained = 0;
     double seconds = 0;
+    double client_ended_at = -1;  // seconds into the flood; -1 if it outlasted it
 };
+
+// Every so many ticks the flood looks whether the legitimate client has ended.
+constexpr int CLIENT_CHECK_TICKS = 100;
 
 int kind_index(flood_kind kind)
 {
@@ -194,9 +198,12 @@ long drain(const int* fds)
 }
 
 // Sends the flood: DATAGRAMS_PER_TICK datagrams each tick, from the senders
-// in turn, draining their answers between ticks. Bounded by count and time.
-flood_result run_flood(const int* fds, const sockaddr_in& server_addr, const sockaddr_in& client_addr, unsigned seed)
+// in turn, draining their answers between ticks, and notes when the client
+// ends (it is reaped then). Bounded by count and time.
+flood_result run_flood(const int* fds, const sockaddr_in& server_addr, harness::program& client, int client_port,
+                       unsigned seed)
 {
+    const sockaddr_in client_addr = harness::loopback_address(client_port);
     flood_result result;
     std::mt19937 rng(seed);
     unsigned char datagram[OVERSIZE];
@@ -215,6 +222,8 @@ flood_result run_flood(const int* fds, const sockaddr_in& server_addr, const soc
                 ++result.send_failures;
         }
         result.answers_drained += drain(fds);
+        if (tick % CLIENT_CHECK_TICKS == 0 && result.client_ended_at < 0 && harness::wait_exit(client, 0) != -1)
+            result.client_ended_at = harness::seconds_since(start);
         fault::sleep_until(start, (tick + 1) * TICK_SECONDS);
     }
     result.answers_drained += drain(fds);
@@ -268,6 +277,39 @@ protected:
         }
     }
 
+    // Sends, from a fresh socket, a retransmit request marking every chunk
+    // but 7 received; returns the answer.
+    std::vector<harness::chunk> ask_for_chunk_7(const sockaddr_in& server_addr)
+    {
+        constexpr int ANSWER_IDLE_MS = 3000;
+        int probe = harness::udp_socket(0);
+        bytes table(CHUNK_COUNT, ENTRY_RECEIVED);
+        table[0] = ENTRY_MISSING;
+        table[7] = ENTRY_MISSING;
+        bytes request = harness::retransmit_request(table);
+        harness::send_to(probe, server_addr, request.data(), request.size());
+        std::vector<harness::chunk> answer = harness::collect_chunks(probe, ANSWER_IDLE_MS);
+        close(probe);
+        return answer;
+    }
+
+    // Prints and records what the flood sent; returns the datagrams sent.
+    long report(const flood_result& flood, int requests_served)
+    {
+        long total = 0;
+        std::string mix;
+        for (int i = 0; i < MIX_KINDS; ++i) {
+            total += flood.sent[i];
+            mix += std::string(i ? ", " : "") + FLOOD_MIX[i].name + " " + std::to_string(flood.sent[i]);
+        }
+        RecordProperty("flood_datagrams", std::to_string(total));
+        std::printf("hostile traffic: %ld datagrams in %.1f s from %d sockets (%s; %ld not sent); %ld answer "
+                    "datagrams drained by the flood sockets; %d requests served\n",
+                    total, flood.seconds, SENDERS, mix.c_str(), flood.send_failures, flood.answers_drained,
+                    requests_served);
+        return total;
+    }
+
     std::string server_dir;
     std::string client_dir;
     bytes content;
@@ -291,16 +333,30 @@ TEST_F(HostileTrafficTest, TransferSurvivesAFloodAndServerMemoryStaysFlat)
     int client_port = fault::wait_for_udp_port(client.pid, 10);
     ASSERT_GT(client_port, 0) << "the client's socket is not in /proc/net/udp";
     ASSERT_NE(client_port, SERVER_PORT);
+    // From now on, count what reaches the client from anywhere but the server.
+    fault::set_rules(fault::random_loss(LOSS_PERCENT,
+                                        "udp dport " + std::to_string(client_port) + " udp sport != "
+                                            + std::to_string(SERVER_PORT) + " counter name foreign\n",
+                                        "counter foreign {}\n"));
     long rss_before = fault::resident_kib(server.pid);
     ASSERT_GT(rss_before, 0);
 
-    flood_result flood = run_flood(senders, server_addr, harness::loopback_address(client_port), 99);
+    double flood_began = harness::seconds_since(start);
+    flood_result flood = run_flood(senders, server_addr, client, client_port, 99);
     long rss_after = fault::resident_kib(server.pid);
     close_senders();
+    // Foreign and invalid datagrams do not restart the client's quiet period,
+    // so a datagram a millisecond cannot hold it: in 10 s its 1 s period has
+    // ended several times, with answers of milliseconds between. (Two
+    // rounds at least: one is impossible under 30 % loss.)
+    fault::client_transcript during =
+        fault::read_client_transcript(harness::read_stdout(client), QUIET_SECONDS);
+    EXPECT_GE(during.rounds, 2) << "the flood held the client:\n" << harness::read_stdout(client);
 
     ASSERT_NE(harness::wait_exit(client, CLIENT_DEADLINE), -1)
         << "no complete transfer within " << CLIENT_DEADLINE << " s:\n" << harness::read_stdout(client);
-    double transfer_seconds = harness::seconds_since(start);
+    double transfer_seconds =
+        flood.client_ended_at >= 0 ? flood_began + flood.client_ended_at : harness::seconds_since(start);
     EXPECT_EQ(client.exit_status, 0) << harness::read_stderr(client);
     EXPECT_TRUE(harness::read_file(client_dir + "/received_ugbits.txt") == content)
         << "received_ugbits.txt differs from ugbits.txt";
@@ -316,37 +372,23 @@ TEST_F(HostileTrafficTest, TransferSurvivesAFloodAndServerMemoryStaysFlat)
     fault::server_transcript s = fault::read_server_transcript(harness::read_stdout(server));
     EXPECT_TRUE(s.well_formed) << s.problem;
     EXPECT_GT(flood.answers_drained, 0) << "the flood never reached the server";
+    EXPECT_EQ(fault::counter_packets("foreign"),
+              flood.sent[kind_index(flood_kind::forged_chunk)] + flood.sent[kind_index(flood_kind::invalid_chunk)])
+        << "the forged and invalid chunks did not all reach the client's port";
     fault::clear_rules();
-    int probe = harness::udp_socket(0);
-    bytes table(CHUNK_COUNT, ENTRY_RECEIVED);
-    table[0] = ENTRY_MISSING;
-    table[7] = ENTRY_MISSING;
-    bytes request = harness::retransmit_request(table);
-    harness::send_to(probe, server_addr, request.data(), request.size());
-    std::vector<harness::chunk> answer = harness::collect_chunks(probe, 3000);
-    close(probe);
+    std::vector<harness::chunk> answer = ask_for_chunk_7(server_addr);
     EXPECT_TRUE(answer == harness::expected_chunks(content, {7, CHUNK_COUNT})) << answer.size() << " datagrams";
     EXPECT_EQ(harness::read_stderr(server), "");
 
     EXPECT_LE(rss_after, rss_before + RSS_TOLERANCE_KIB) << "server VmRSS grew during the flood";
-
-    long total = 0;
-    std::string mix;
-    for (int i = 0; i < MIX_KINDS; ++i) {
-        total += flood.sent[i];
-        mix += std::string(i ? ", " : "") + FLOOD_MIX[i].name + " " + std::to_string(flood.sent[i]);
-    }
-    EXPECT_GE(total, 20000) << "the flood was meant to be tens of thousands of datagrams";
-    RecordProperty("flood_datagrams", std::to_string(total));
+    EXPECT_GE(report(flood, s.initial_requests + s.retransmit_requests), 20000)
+        << "the flood was meant to be tens of thousands of datagrams";
     RecordProperty("rounds", t.rounds);
     RecordProperty("server_rss_kib", std::to_string(rss_before) + " -> " + std::to_string(rss_after));
-    std::printf("hostile traffic: %ld datagrams in %.1f s from %d sockets (%s; %ld not sent); %ld answer datagrams "
-                "drained by the flood sockets; %d requests served\n",
-                total, flood.seconds, SENDERS, mix.c_str(), flood.send_failures, flood.answers_drained,
-                s.initial_requests + s.retransmit_requests);
-    std::printf("hostile traffic: legitimate transfer under %d%% loss: %d rounds, %.1f s; server VmRSS %ld KiB "
-                "before the flood, %ld KiB after\n",
-                LOSS_PERCENT, t.rounds, transfer_seconds, rss_before, rss_after);
+    std::printf("hostile traffic: legitimate transfer under %d%% loss: %d rounds, %.1f s (ended %s the flood); "
+                "server VmRSS %ld KiB before the flood, %ld KiB after\n",
+                LOSS_PERCENT, t.rounds, transfer_seconds, flood.client_ended_at >= 0 ? "during" : "after", rss_before,
+                rss_after);
 }
 
 }  // namespace
