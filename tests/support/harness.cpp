@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -136,10 +137,15 @@ program start_program(const std::string& binary, const std::string& cwd, const s
     std::string stem = log_dir + "/" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     p.stdout_path = stem + ".out";
     p.stderr_path = stem + ".err";
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         die("fork");
     if (pid == 0) {
+        // A test that aborts never reaches its clean-up: its programs end
+        // with it rather than run on.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(126);
         int in = open("/dev/null", O_RDONLY);
         int out = open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
