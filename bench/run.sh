@@ -80,8 +80,11 @@ on_exit() {
 }
 trap on_exit EXIT
 trap 'exit 130' INT TERM
+trap 'echo "bench: a command failed at line $LINENO of bench/run.sh" >&2' ERR
 
 fail() { echo "bench: $*" >&2; exit 1; }
+# The cells' own output goes to log files; their progress lines come here.
+exec 3>&1
 
 # ---------------------------------------------------------------- packages
 install_packages() {
@@ -159,6 +162,24 @@ parse_client_output() {
          END { print rounds + 0, (first == "" ? 1024 : 1024 - first) }' "$1/out"
 }
 
+# Runs a command (its arguments) in directory DIR.
+in_dir() {
+    cd "$1" && shift && exec "$@"
+}
+
+# Runs a command in the background, records its PID and waits for it:
+# a run interrupted with the whole script is then ended too (the time limit's
+# own process group keeps signals sent to the script's group from reaching
+# it). Returns the command's status.
+run_recorded() {
+    "$@" &
+    local pid=$!
+    note_pid "$pid"
+    local status=0
+    wait "$pid" || status=$?
+    return "$status"
+}
+
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
@@ -185,7 +206,7 @@ run_our_client() {
     rm -rf "$dir"
     mkdir -p "$dir"
     start=$(now)
-    (cd "$dir" && exec timeout "$OUR_LIMIT" ip netns exec "$ns" "$binary") </dev/null >"$dir/out" 2>"$dir/err" \
+    run_recorded in_dir "$dir" timeout "$OUR_LIMIT" ip netns exec "$ns" "$binary" </dev/null >"$dir/out" 2>"$dir/err" \
         || status=$?
     end=$(now)
     local ok=0
@@ -239,13 +260,13 @@ run_peer() {
     case "$peer" in
         tftp-hpa)
             got=$run_dir/ugbits.txt
-            (cd "$run_dir" && exec timeout "$PEER_LIMIT" ip netns exec "$name-c" \
-                tftp -m binary "$SERVER_IP" -c get ugbits.txt) </dev/null >"$run_dir/out" 2>&1 || status=$?
+            run_recorded in_dir "$run_dir" timeout "$PEER_LIMIT" ip netns exec "$name-c" \
+                tftp -m binary "$SERVER_IP" -c get ugbits.txt </dev/null >"$run_dir/out" 2>&1 || status=$?
             ;;
         atftp)
             got=$run_dir/ugbits.txt
-            (cd "$run_dir" && exec timeout "$PEER_LIMIT" ip netns exec "$name-c" \
-                atftp --option "blksize 1024" --get --remote-file ugbits.txt --local-file ugbits.txt "$SERVER_IP") \
+            run_recorded in_dir "$run_dir" timeout "$PEER_LIMIT" ip netns exec "$name-c" \
+                atftp --option "blksize 1024" --get --remote-file ugbits.txt --local-file ugbits.txt "$SERVER_IP" \
                 </dev/null >"$run_dir/out" 2>&1 || status=$?
             ;;
         uftp)
@@ -254,8 +275,8 @@ run_peer() {
             # 10 ms, so that the announcement and completion phases take a
             # few round trips, not seconds.
             got=$dir/recv/ugbits.txt
-            (cd "$dir/srv" && exec timeout "$PEER_LIMIT" ip netns exec "$name-s" \
-                uftp -M "$CLIENT_IP" -Y none -R 100000 -r 0.05:0.01:1.0 -x 1 ugbits.txt) \
+            run_recorded in_dir "$dir/srv" timeout "$PEER_LIMIT" ip netns exec "$name-s" \
+                uftp -M "$CLIENT_IP" -Y none -R 100000 -r 0.05:0.01:1.0 -x 1 ugbits.txt \
                 </dev/null >"$run_dir/out" 2>&1 || status=$?
             ;;
     esac
@@ -294,6 +315,7 @@ run_cell() {
     testbed_up "$name" "$delay" "$dir"
     local rtt
     rtt=$(measure_rtt "$name")
+    echo "cell $id: $kind, one-way delay $delay ms, loss $loss %: round trip $rtt ms" >&3
     local server_pid line dnf=0 r
     case "$kind" in
         q1 | q5)
@@ -361,14 +383,19 @@ run_cells() {
         running+=($!)
         if [ ${#running[@]} -ge "$parallel" ]; then
             wait -n || fail "a benchmark cell failed: $(tail -n 5 "$work"/cell-*.log)"
-            running=($(for p in "${running[@]}"; do [ -d "/proc/$p" ] && echo "$p"; done))
+            local still=() p
+            for p in "${running[@]}"; do
+                if [ -d "/proc/$p" ]; then still+=("$p"); fi
+            done
+            running=("${still[@]}")
         fi
     done
     local p
     for p in "${running[@]}"; do
         wait "$p" || fail "a benchmark cell failed: $(tail -n 5 "$work"/cell-*.log)"
     done
-    cat "$work"/cells/*.tsv >"$work/runs.tsv"
+    # By program, delay, loss and run.
+    sort -k1,1 -k2,2n -k3,3n -k5,5n "$work"/cells/*.tsv >"$work/runs.tsv"
 }
 
 # ---------------------------------------------------------------- loopback
@@ -400,6 +427,7 @@ run_loopback() {
         (cd "$run_dir" && exec timeout "$OUR_LIMIT" ip netns exec "$ns" "$(build_dir loop)/client") </dev/null \
             >"$run_dir/out" 2>"$run_dir/err" &
         local timeout_pid=$! client_pid="" hwm=0 value
+        note_pid "$timeout_pid"
         # The client is timeout's child; its peak resident memory is read
         # from /proc until it ends (its last step, writing the file, adds
         # nothing to it).
@@ -445,7 +473,7 @@ stop_busy_loops() {
 # ("dnf" when the median is one of them); the other figures are over the
 # finished runs. Columns:
 #   kind delay loss rtt runs finished rounds_median rounds_p95
-#   arrivals_median wall_median datagrams_median bytes_median
+#   arrivals_median wall_median datagrams_median bytes_median rounds_mean
 summarize() {
     awk '
     function sort(a, n,    i, j, t) {
@@ -455,6 +483,11 @@ summarize() {
         if (n == 0) return "-"
         sort(a, n)
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function mean(a, n,    i, t) {
+        if (n == 0) return "-"
+        for (i = 1; i <= n; ++i) t += a[i]
+        return sprintf("%.2f", t / n)
     }
     function p95(a, n,    r) {
         if (n == 0) return "-"
@@ -479,10 +512,10 @@ summarize() {
             for (i = 1; i <= wn[k]; ++i) a5[i] = wall[k, i]
             # Rounds and first-answer arrivals exist for our client only.
             m = counted[k] + 0
-            rm = median(a1, m); rp = p95(a1, m); am = median(a2, m)
+            rmean = mean(a1, m); rm = median(a1, m); rp = p95(a1, m); am = median(a2, m)
             dm = median(a3, n); bm = median(a4, n)
             wm = median(a5, wn[k]); if (wm != "-" && wm > 1e98) wm = "dnf"
-            print k, rtt[k], runs[k], n, rm, rp, am, wm, dm, bm
+            print k, rtt[k], runs[k], n, rm, rp, am, wm, dm, bm, rmean
         }
     }' "$1"
 }
@@ -518,13 +551,15 @@ write_results() {
         echo "Model: every datagram lost independently with probability p; a lost request costs a round."
         echo "Datagrams and bytes: what both hosts sent (IP packets, nftables counters), median per run;"
         echo "\"model, ours\" adds the last chunk that our server resends with every retransmit request."
+        echo "With 10 runs a cell's median rounds moves by a round or two between benchmarks at 30 % and 50 %;"
+        echo "the mean beside it is steadier."
         echo
-        echo "| one-way delay | RTT ms | loss % | runs | rounds median | p95 | model median | model p95 | model mean | first answer arrived (median) | model mean | datagrams | model, ours | model, plain | bytes | wall s |"
-        echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+        echo "| one-way delay | RTT ms | loss % | runs | rounds median | p95 | mean | model median | model p95 | model mean | first answer arrived (median) | model mean | datagrams | model, ours | model, plain | bytes | wall s |"
+        echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
         for delay in "${DELAYS[@]}"; do
             for loss in "${LOSSES[@]}"; do
                 echo "| $delay ms | $(field q1 "$delay" "$loss" 4) | $loss | $(field q1 "$delay" "$loss" 5) |" \
-                    "$(field q1 "$delay" "$loss" 7) | $(field q1 "$delay" "$loss" 8) |" \
+                    "$(field q1 "$delay" "$loss" 7) | $(field q1 "$delay" "$loss" 8) | $(field q1 "$delay" "$loss" 13) |" \
                     "$(model_field "$loss" 3) | $(model_field "$loss" 4) | $(model_field "$loss" 2) |" \
                     "$(fmt_number "$(field q1 "$delay" "$loss" 9)") | $(model_field "$loss" 7) |" \
                     "$(fmt_number "$(field q1 "$delay" "$loss" 11)") | $(model_field "$loss" 6) | $(model_field "$loss" 5) |" \
@@ -621,12 +656,12 @@ decide_targets() {
             median=$(field q1 "$delay" "$loss" 7)
             model=$(model_field "$loss" 3)
             [ "$(awk -v a="$median" -v b="$model" 'BEGIN { print (a <= b) ? 1 : 0 }')" = 1 ] \
-                || misses+=" ${delay}ms/${loss}%: $median > $model;"
-            measured+=" $delay ms $loss %: $median (model $model);"
+                || misses+="${misses:+; }$delay ms $loss %: $median > $model"
+            measured+="${measured:+; }$delay ms $loss %: $median (model $model)"
         done
     done
     ok=1; [ -n "$misses" ] && ok=0
-    target "2. testbed, median rounds at most the model's in every cell" "${misses:-${measured# }}" $ok
+    target "2. testbed, median rounds at most the model's in every cell" "${misses:-$measured}" $ok
 
     local figures="" result=1 any=0 ours peer r
     for loss in "${WALL_LOSSES[@]}"; do
@@ -634,12 +669,12 @@ decide_targets() {
         ours=$(field q5 10 "$loss" 10)
         for peer in tftp-hpa atftp; do
             r=$(less_than "$ours" "$(field "$peer" 10 "$loss" 10)")
-            figures+=" $loss %: ours $(fmt_seconds "$ours") s vs $peer $(fmt_seconds "$(field "$peer" 10 "$loss" 10)");"
+            figures+="${figures:+; }$loss %: ours $(fmt_seconds "$ours") s vs $peer $(fmt_seconds "$(field "$peer" 10 "$loss" 10)") s"
             case "$r" in 1) any=1 ;; 0) result=0; any=1 ;; esac
         done
     done
     [ "$any" = 1 ] || result=-
-    target "3. 5 s build, 10 ms one-way delay: faster than tftp-hpa and atftp at 1 % and above" "${figures# }" $result
+    target "3. 5 s build, 10 ms one-way delay: faster than tftp-hpa and atftp at 1 % and above" "$figures" $result
 
     local ratio_ok
     ratio_ok=$(awk -v r="$cpu_ratio" 'BEGIN { print (r <= 1.5) ? 1 : 0 }')
