@@ -360,25 +360,25 @@ SERVER_PORT=60019
 # Runs every cell, $parallel testbeds at a time, longest first.
 run_cells() {
     mkdir -p "$work/cells"
-    local specs=() peer delay loss
+    local cells=() peer delay loss
     for peer in "${PEERS[@]}"; do
         for delay in "${DELAYS[@]}"; do
-            for loss in "${LOSSES[@]}"; do specs+=("$peer $delay $loss $PEER_RUNS"); done
+            for loss in "${LOSSES[@]}"; do cells+=("$peer $delay $loss $PEER_RUNS"); done
         done
     done
     for delay in "${DELAYS[@]}"; do
         for loss in "${LOSSES[@]}"; do
             local runs=$ROUND_RUNS_LOW
             [ "$loss" -gt 10 ] && runs=$ROUND_RUNS_HIGH
-            specs+=("q1 $delay $loss $runs")
+            cells+=("q1 $delay $loss $runs")
         done
-        for loss in "${WALL_LOSSES[@]}"; do specs+=("q5 $delay $loss $WALL_RUNS"); done
+        for loss in "${WALL_LOSSES[@]}"; do cells+=("q5 $delay $loss $WALL_RUNS"); done
     done
-    local id=0 spec running=()
-    for spec in "${specs[@]}"; do
+    local id=0 cell running=()
+    for cell in "${cells[@]}"; do
         id=$((id + 1))
         # shellcheck disable=SC2086
-        (run_cell $spec "$id" >"$work/cell-$id.log" 2>&1) &
+        (run_cell $cell "$id" >"$work/cell-$id.log" 2>&1) &
         note_pid $!
         running+=($!)
         if [ ${#running[@]} -ge "$parallel" ]; then
