@@ -529,6 +529,8 @@ model_field() {  # LOSS COLUMN (loss_model's output)
     awk -v p="$1" -v c="$2" '$1 == p { print $c }' "$work/model.txt"
 }
 fmt_seconds() { case "$1" in -|dnf) echo "$1" ;; *) awk -v v="$1" 'BEGIN { printf "%.1f", v }' ;; esac; }
+# A duration with its unit; "dnf" and "-" stand alone.
+fmt_duration() { case "$1" in -|dnf) echo "$1" ;; *) echo "$(fmt_seconds "$1") s" ;; esac; }
 fmt_number() { case "$1" in -) echo "-" ;; *) awk -v v="$1" 'BEGIN { printf "%.0f", v }' ;; esac; }
 
 verdict() { if [ "$1" = 1 ]; then echo PASS; else echo MISS; fi; }
@@ -669,7 +671,7 @@ decide_targets() {
         ours=$(field q5 10 "$loss" 10)
         for peer in tftp-hpa atftp; do
             r=$(less_than "$ours" "$(field "$peer" 10 "$loss" 10)")
-            figures+="${figures:+; }$loss %: ours $(fmt_seconds "$ours") s vs $peer $(fmt_seconds "$(field "$peer" 10 "$loss" 10)") s"
+            figures+="${figures:+; }$loss %: ours $(fmt_duration "$ours") vs $peer $(fmt_duration "$(field "$peer" 10 "$loss" 10)")"
             case "$r" in 1) any=1 ;; 0) result=0; any=1 ;; esac
         done
     done
