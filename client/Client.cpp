@@ -114,18 +114,22 @@ void send_request(const unsigned char* request, std::size_t length)
                  sizeof(client.server_addr));
 }
 
-// Receives until a chunk from the server is recorded (true) or the server has
-// been silent for the whole quiet period (false); a failed receive ends the
-// period too. Datagrams that are dropped (another source, not a valid chunk)
-// do not restart the period, or any host could hold the client for ever: the
-// next wait is shortened to what is left of it instead.
-bool receive_next_chunk()
+// What one wait for a chunk came to.
+enum class wait_result { chunk_recorded, quiet_period_over, timeout_not_set };
+
+// Receives until a chunk from the server is recorded or the server has been
+// silent for the whole quiet period; a failed receive ends the period too.
+// Datagrams that are dropped (another source, not a valid chunk) do not
+// restart the period, or any host could hold the client for ever: the next
+// wait is shortened to what is left of it instead, and the full period is
+// set again before returning. timeout_not_set, with errno, when the socket
+// refuses a time-out.
+wait_result receive_next_chunk()
 {
-    const timespec start = monotonic_now();
-    timespec deadline = start;
+    timespec deadline = monotonic_now();
     deadline.tv_sec += QUIET_PERIOD_SECONDS;
     bool shortened = false;
-    bool recorded = false;
+    wait_result result = wait_result::quiet_period_over;
     for (;;) {
         sockaddr_in from{};
         socklen_t from_len = sizeof(from);
@@ -137,7 +141,7 @@ bool receive_next_chunk()
             break;
         if (is_from_server(from, from_len, client.server_addr)
             && record_chunk(client.store, client.recv_buffer, static_cast<std::size_t>(length))) {
-            recorded = true;
+            result = wait_result::chunk_recorded;
             break;
         }
         long long left = microseconds_left(deadline, monotonic_now());
@@ -145,12 +149,12 @@ bool receive_next_chunk()
         if (left <= 0)
             break;
         if (set_receive_timeout(client.socket_fd, left) != 0)
-            fail("cannot set the receive time-out", errno);
+            return wait_result::timeout_not_set;
         shortened = true;
     }
     if (shortened && set_receive_timeout(client.socket_fd, QUIET_PERIOD_MICROSECONDS) != 0)
-        fail("cannot set the receive time-out", errno);
-    return recorded;
+        return wait_result::timeout_not_set;
+    return result;
 }
 
 }  // namespace
@@ -187,7 +191,10 @@ int main()
 
     // 7. Take in chunks; after each quiet period, ask again or finish.
     for (;;) {
-        if (receive_next_chunk())
+        wait_result waited = receive_next_chunk();
+        if (waited == wait_result::timeout_not_set)
+            fail("cannot set the receive time-out", errno);
+        if (waited == wait_result::chunk_recorded)
             continue;
         std::printf("No messages received for %d seconds, stopping...\n", QUIET_PERIOD_SECONDS);
         int missing = count_missing(client.store);
