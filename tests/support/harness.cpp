@@ -278,15 +278,6 @@ int udp_socket(int bind_port)
     return fd;
 }
 
-int local_port(int fd)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        die("getsockname");
-    return ntohs(addr.sin_port);
-}
-
 void send_to(int fd, const sockaddr_in& to, const void* data, std::size_t length)
 {
     ssize_t sent = sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));

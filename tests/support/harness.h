@@ -75,7 +75,6 @@ program start_server(const std::string& server_binary, const std::string& dir, c
 // UDP sockets on 127.0.0.1.
 sockaddr_in loopback_address(int port);
 int udp_socket(int bind_port);  // bind_port 0: any free port
-int local_port(int fd);
 void send_to(int fd, const sockaddr_in& to, const void* data, std::size_t length);
 // Receives one datagram, waiting at most timeout_ms; returns its length (the
 // full length, even if cut) or -1 on timeout.
