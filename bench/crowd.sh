@@ -16,6 +16,7 @@
 #   crowd.tsv          one line per crowd run
 #   crowd_clients.tsv  one line per client of every crowd run
 #   crowd_rate.tsv     one line per trial of the arrival-rate search
+#   crowd_answer.tsv   one line per single-answer probe (see answer_probes)
 # and prints progress. Runs as root. Everything it makes (namespaces,
 # processes, files) it removes again at the end, also on INT or TERM; it
 # ends only processes it started.
@@ -155,6 +156,7 @@ RATE_START=100
 RATE_MAX=1600
 RATE_STEPS=4
 RATE_LIMIT=120
+ANSWER_PROBES=20
 if [ "$mode" = smoke ]; then
     SIZES=(20)
     RUNS=([20]=1)
@@ -165,6 +167,7 @@ if [ "$mode" = smoke ]; then
     RATE_MAX=50
     RATE_STEPS=0
     RATE_LIMIT=20
+    ANSWER_PROBES=5
 fi
 
 tag=ugcrowd$$
@@ -379,6 +382,59 @@ crowd_run() {
     rm -rf "$dir"
 }
 
+# ---------------------------------------------------------------- one answer
+# The single-answer time: PROBES initial send requests, one at a time, from
+# a small probe in the clients' namespace to a fresh default server; for
+# each, from the request leaving to the kernel's receive timestamp of the
+# last of the 1024 chunks (SO_TIMESTAMPNS). One line each to
+# crowd_answer.tsv.
+answer_probes() {
+    local probes=$1
+    start_server "$(build_dir "$default_build")/server" "$work/server-default"
+    ip netns exec "$NS_C" python3 - "$SERVER_IP" "$probes" >>"$outdir/crowd_answer.tsv" <<'PROBE' \
+        || { stop_server; fail "the single-answer probe failed"; }
+import socket, struct, sys, time
+
+server, probes = sys.argv[1], int(sys.argv[2])
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+for probe in range(1, probes + 1):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 * 1024 * 1024)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    s.settimeout(2.0)
+    s.connect((server, 60019))
+    seen, first, last = set(), None, None
+    sent = time.clock_gettime_ns(time.CLOCK_REALTIME)
+    s.send(b"INI")
+    try:
+        while len(seen) < 1024:
+            data, anc, _, _ = s.recvmsg(2048, socket.CMSG_SPACE(16))
+            for level, kind, value in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("ll", value[:16])
+                    at = sec * 1000000000 + nsec
+                    first = at if first is None else min(first, at)
+                    last = at if last is None else max(last, at)
+            if len(data) == 1028 and data[:4].isdigit():
+                seen.add(int(data[:4]))
+    except socket.timeout:
+        pass
+    s.close()
+    if first is None:
+        print(f"{probe}\t0\t-\t-")
+    else:
+        print(f"{probe}\t{len(seen)}\t{(first - sent) / 1e6:.3f}\t{(last - sent) / 1e6:.3f}")
+    time.sleep(0.05)
+PROBE
+    stop_server
+    awk -F'\t' 'NR > 1 && $2 == 1024 { n++; v[n] = $4 }
+        END { if (!n) { print "  no probe received a whole answer"; exit }
+              for (i = 2; i <= n; ++i) { x = v[i]; j = i - 1; while (j > 0 && v[j] > x) { v[j + 1] = v[j]; --j } v[j + 1] = x }
+              printf "  %d of %d probes got all 1024 chunks; last chunk after %s ms (median), %s to %s ms\n", n, NR - 1, v[int((n + 1) / 2)], v[1], v[n] }' \
+        "$outdir/crowd_answer.tsv"
+}
+
 # ---------------------------------------------------------------- arrival rate
 # rate_trial TRIAL RATE: RATE clients a second for RATE_WINDOW seconds
 # against the default server; sets trial_drops.
@@ -462,6 +518,10 @@ printf 'build\tn\trun\tclients\tok\texact\trounds_max\tcompletion_median_s\tcomp
 printf 'build\tn\trun\tclient\tstatus\texact\trounds\tseconds\n' >"$outdir/crowd_clients.tsv"
 printf 'trial\trate_set\twindow_s\tclients\trate_achieved\tserver_drops\tok\trounds_max\tserver_cpu_s\tmem_available_min_mb\n' \
     >"$outdir/crowd_rate.tsv"
+
+printf 'probe\tdatagrams\tfirst_ms\tlast_ms\n' >"$outdir/crowd_answer.tsv"
+echo "== crowd: single-answer time, $ANSWER_PROBES requests one at a time, default server"
+answer_probes "$ANSWER_PROBES"
 
 for n in "${SIZES[@]}"; do
     for label in default queue; do

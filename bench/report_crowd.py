@@ -1,6 +1,6 @@
 """Benchmark cell "crowd": the Markdown section and the targets, from the
 raw files bench/crowd.sh writes (crowd.tsv, crowd_clients.tsv,
-crowd_rate.tsv). section(data_dir) returns ("", []) when they are absent.
+crowd_rate.tsv, crowd_answer.tsv). section(data_dir) returns ("", []) when they are absent.
 
 Run on its own: python3 bench/report_crowd.py DIR prints the section and
 the targets.
@@ -49,23 +49,34 @@ def _groups(runs, clients):
     return groups
 
 
-def _single_answer(groups):
-    """The single-answer time: median over the one-client runs (both servers)
-    of the completion time less the quiet period; with how many runs."""
+def _median(values):
+    values = sorted(values)
+    if not values:
+        return None
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def _single_answer(probes):
+    """The single-answer time in seconds: the median, over the probes that
+    received all 1024 chunks, of the time from the request to the last
+    chunk's arrival; with how many probes that is."""
+    values = [float(p["last_ms"]) / 1000 for p in probes if p["datagrams"] == "1024"]
+    return _median(values), len(values)
+
+
+def _one_client_overhead(groups):
+    """Median over the one-client crowd runs (both servers) of the
+    completion time less the quiet period: the single answer plus the
+    client's own start, file write and exit."""
     values = []
     for (build, n), g in groups.items():
         if n != 1:
             continue
-        for c in g["clients"]:
-            if c["status"] == "0" and c["exact"] == "1":
-                run = next(r for r in g["runs"] if r["run"] == c["run"])
-                values.append(float(c["seconds"]) - float(run["quiet_s"]))
-    values.sort()
-    if not values:
-        return None, 0
-    mid = len(values) // 2
-    median = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
-    return median, len(values)
+        quiet = {r["run"]: float(r["quiet_s"]) for r in g["runs"]}
+        values.extend(float(c["seconds"]) - quiet[c["run"]] for c in g["clients"]
+                      if c["status"] == "0" and c["exact"] == "1")
+    return _median(values), len(values)
 
 
 def _summary(g):
@@ -165,7 +176,7 @@ def _targets(groups, t1, t1_runs, trials, smoke_note):
             rows.append({
                 "name": name_time,
                 "figure": f"last done {s['max']:.2f} s (worst of {s['runs']} runs)",
-                "threshold": f"<= {bound:.2f} s (Q = {s['quiet']} s, t1 = {1000 * t1:.1f} ms, median of {t1_runs} one-client runs)",
+                "threshold": f"<= {bound:.2f} s (Q = {s['quiet']} s, t1 = {1000 * t1:.2f} ms, median of {t1_runs} probes)",
                 "verdict": "PASS" if s["max"] <= bound else "MISS",
             })
     total = sum(len(x["clients"]) for x in groups.values())
@@ -191,10 +202,12 @@ def section(data_dir: pathlib.Path) -> tuple:
     runs = _read(data_dir / "crowd.tsv")
     clients = _read(data_dir / "crowd_clients.tsv")
     trials = _read(data_dir / "crowd_rate.tsv") or []
+    probes = _read(data_dir / "crowd_answer.tsv") or []
     if runs is None or clients is None:
         return "", []
     groups = _groups(runs, clients)
-    t1, t1_runs = _single_answer(groups)
+    t1, t1_runs = _single_answer(probes)
+    one, one_runs = _one_client_overhead(groups)
     sizes = sorted({n for (_, n) in groups})
     smoke_note = f" (this run: N = {', '.join(map(str, sizes))})" if TARGET_N not in sizes else ""
     quiet = sorted({int(r["quiet_s"]) for r in runs})
@@ -209,15 +222,23 @@ def section(data_dir: pathlib.Path) -> tuple:
         " (ss, twice what was asked)."
     )
     if t1 is not None:
+        spread = sorted(float(p["last_ms"]) for p in probes if p["datagrams"] == "1024")
         lines.append("")
-        lines.append(f"Single-answer time t1 = {1000 * t1:.1f} ms: the median, over {t1_runs} one-client runs,"
-                     " of the completion time less Q.")
+        lines.append(
+            f"Single-answer time t1 = {1000 * t1:.2f} ms: the median over {t1_runs} initial requests, sent one at a"
+            " time by a probe in the clients' namespace to a fresh default server, of the time from the request"
+            f" leaving to the kernel's receive timestamp of the last of the 1024 chunks (range {spread[0]:.2f} to"
+            f" {spread[-1]:.2f} ms)."
+        )
+    if one is not None:
+        lines.append(f"A whole one-client transfer less Q (the answer plus the client's start, file write and exit):"
+                     f" {1000 * one:.1f} ms, median of {one_runs} runs.")
     lines.append("")
     lines.extend(_crowd_table(groups, t1))
     lines.append("")
     if trials:
         best, worst, window = _rate_result(trials)
-        lines.append(f"### Arrival rate without drops (default server)")
+        lines.append("### Arrival rate without drops (default server)")
         lines.append("")
         lines.append(
             f"Clients started evenly spread at a set rate for {window} s (clients with a 1 s quiet period), against"
