@@ -8,8 +8,10 @@
 #
 # Usage:
 #   bash bench/cpu.sh [--smoke] OUTDIR [CPU_BENCH_BINARY]
-#       writes OUTDIR/cpu.json; builds cpu_bench in build/bench-cpu unless
-#       a binary is given. Smoke mode: short and few repetitions.
+#       writes OUTDIR/cpu.json. The binary: the one given, else
+#       $BENCH_BUILD_DIR/bench/cpu_bench when BENCH_BUILD_DIR is set, else
+#       one built in build/bench-cpu. Smoke mode (also BENCH_MODE=smoke):
+#       short and few repetitions.
 #   bash bench/cpu.sh CPU_BENCH_BINARY OUTPUT_MD TITLE MIN_TIME REPETITIONS
 #       as before: writes the table to OUTPUT_MD under the heading TITLE,
 #       cpu.json next to it, and ends with "CPU_RATIO r", the send path's
@@ -72,14 +74,22 @@ if [ $# -eq 5 ] && [ -x "$1" ]; then
 fi
 
 min_time=1 reps=10
+smoke=${BENCH_MODE:-}
 if [ "${1:-}" = --smoke ]; then
-    min_time=0.1 reps=2
+    smoke=smoke
     shift
+fi
+if [ "$smoke" = smoke ]; then
+    min_time=0.1 reps=2
 fi
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then usage; fi
 outdir=$1
 binary=${2:-}
 mkdir -p "$outdir"
+if [ -z "$binary" ] && [ -n "${BENCH_BUILD_DIR:-}" ]; then
+    binary=$BENCH_BUILD_DIR/bench/cpu_bench
+    [ -x "$binary" ] || { echo "bench/cpu.sh: no cpu_bench in $BENCH_BUILD_DIR/bench" >&2; exit 1; }
+fi
 [ -n "$binary" ] || binary=$(build_benchmark)
 run_benchmark "$binary" "$outdir/cpu.json" "$min_time" "$reps"
 python3 "$here/report_cpu.py" "$outdir"
