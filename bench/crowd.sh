@@ -263,6 +263,20 @@ udp_counter() {
 
 mem_available_mb() { awk '$1 == "MemAvailable:" { print int($2 / 1024) }' /proc/meminfo; }
 
+# Waits (up to two minutes) until the machine has room for COUNT more
+# clients: about 3 MB each (the client's 1 MiB image and its file in the
+# page cache, the datagrams its queue holds for a moment) and 1 GB spare.
+# The machine may be shared; a crowd must not push it out of memory.
+wait_for_memory() {
+    local need=$(($1 * 3 + 1024)) i
+    for ((i = 0; i < 120; ++i)); do
+        [ "$(mem_available_mb)" -ge "$need" ] && return 0
+        [ "$i" -eq 0 ] && echo "  waiting for $need MB of memory to be available ($(mem_available_mb) MB now)"
+        sleep 1
+    done
+    fail "not enough memory for $1 clients: $need MB wanted, $(mem_available_mb) MB available"
+}
+
 # Starts server binary BINARY in its own directory DIR (which holds the data
 # file); sets server_pid once it has bound its port.
 start_server() {
@@ -307,14 +321,16 @@ server_queue_bytes() {
 }
 
 # Runs the launcher in the clients' namespace in the background and waits
-# for it, noting the least memory available meanwhile in mem_min.
+# for it, noting the memory available before in mem_before and the least
+# available meanwhile in mem_min.
 run_launcher() {
     local dir=$1
     shift
+    mem_before=$(mem_available_mb)
     ip netns exec "$NS_C" bash "$self" --launch "$dir" "$@" >"$dir/launch.log" 2>&1 &
     local pid=$! m
     started+=("$pid")
-    mem_min=$(mem_available_mb)
+    mem_min=$mem_before
     while kill -0 "$pid" 2>/dev/null; do
         m=$(mem_available_mb)
         [ "$m" -lt "$mem_min" ] && mem_min=$m
@@ -337,6 +353,7 @@ crowd_run() {
     local dir=$work/run
     rm -rf "$dir"
     mkdir -p "$dir"
+    wait_for_memory "$n"
     start_server "$binary" "$work/server-$label"
     local queue drops0 cdrops0 cpu
     queue=$(server_queue_bytes)
@@ -373,8 +390,8 @@ crowd_run() {
             med = m ? t[int((m + 1) / 2)] : 0; p95 = m ? t[int(0.95 * m + 0.999999)] : 0; mx = m ? t[m] : 0
             printf "%d\t%d\t%d\t%.3f\t%.3f\t%.3f", ok, exact, rmax, med, p95, mx
         }' "$dir/clients.tsv")
-    printf '%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n' "$label" "$n" "$run" "$n" "$line" "$drops0" "$drops1" \
-        "$((cdrops1 - cdrops0))" "$cpu" "${queue:-0}" "$CROWD_QUIET" "$mem_min" >>"$outdir/crowd.tsv"
+    printf '%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n' "$label" "$n" "$run" "$n" "$line" "$drops0" "$drops1" \
+        "$((cdrops1 - cdrops0))" "$cpu" "${queue:-0}" "$CROWD_QUIET" "$mem_min" "$mem_before" >>"$outdir/crowd.tsv"
     local ok exact rmax med p95 mx
     read -r ok exact rmax med p95 mx <<<"$line"
     printf '  %-8s N=%-4d run %d: %d/%d ok, %d byte-exact, rounds max %d, completion median %s s, p95 %s s, max %s s, server drops %d, server CPU %s s, memory available >= %d MB\n' \
@@ -444,6 +461,8 @@ rate_trial() {
     local dir=$work/run
     rm -rf "$dir"
     mkdir -p "$dir"
+    # Clients live about a second and a half each.
+    wait_for_memory $((rate * 2))
     start_server "$(build_dir "$default_build")/server" "$work/server-default"
     local drops0 drops1 cpu
     drops0=$(udp_counter "$NS_S" RcvbufErrors)
@@ -459,8 +478,8 @@ rate_trial() {
         | xargs -0 -r awk '/^No messages received for / { n[FILENAME]++ } END { for (f in n) if (n[f] > m) m = n[f]; print m + 0 }' \
         | sort -n | tail -n 1)
     trial_drops=$((drops1 - drops0))
-    printf '%d\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%s\t%d\n' "$trial" "$rate" "$RATE_WINDOW" "$n" "$achieved" "$trial_drops" \
-        "$ok" "${rmax:-0}" "$cpu" "$mem_min" >>"$outdir/crowd_rate.tsv"
+    printf '%d\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%s\t%d\t%d\n' "$trial" "$rate" "$RATE_WINDOW" "$n" "$achieved" "$trial_drops" \
+        "$ok" "${rmax:-0}" "$cpu" "$mem_min" "$mem_before" >>"$outdir/crowd_rate.tsv"
     printf '  trial %d: %d clients/s set, %s achieved, %d clients, %d ok, rounds max %d, server drops %d\n' \
         "$trial" "$rate" "$achieved" "$n" "$ok" "${rmax:-0}" "$trial_drops"
     rm -rf "$dir"
@@ -513,10 +532,10 @@ network_up
 echo "   rmem_max $(cat /proc/sys/net/core/rmem_max), rmem_default $(cat /proc/sys/net/core/rmem_default)," \
     "udp_mem $(tr '\t' ' ' </proc/sys/net/ipv4/udp_mem), memory available $(mem_available_mb) MB"
 
-printf 'build\tn\trun\tclients\tok\texact\trounds_max\tcompletion_median_s\tcompletion_p95_s\tcompletion_max_s\tserver_drops_before\tserver_drops_after\tclient_drops\tserver_cpu_s\tserver_queue_bytes\tquiet_s\tmem_available_min_mb\n' \
+printf 'build\tn\trun\tclients\tok\texact\trounds_max\tcompletion_median_s\tcompletion_p95_s\tcompletion_max_s\tserver_drops_before\tserver_drops_after\tclient_drops\tserver_cpu_s\tserver_queue_bytes\tquiet_s\tmem_available_min_mb\tmem_available_before_mb\n' \
     >"$outdir/crowd.tsv"
 printf 'build\tn\trun\tclient\tstatus\texact\trounds\tseconds\n' >"$outdir/crowd_clients.tsv"
-printf 'trial\trate_set\twindow_s\tclients\trate_achieved\tserver_drops\tok\trounds_max\tserver_cpu_s\tmem_available_min_mb\n' \
+printf 'trial\trate_set\twindow_s\tclients\trate_achieved\tserver_drops\tok\trounds_max\tserver_cpu_s\tmem_available_min_mb\tmem_available_before_mb\n' \
     >"$outdir/crowd_rate.tsv"
 
 printf 'probe\tdatagrams\tfirst_ms\tlast_ms\n' >"$outdir/crowd_answer.tsv"

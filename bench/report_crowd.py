@@ -92,7 +92,7 @@ def _summary(g):
         "exact": sum(int(c["exact"]) for c in g["clients"]),
         "median": _rank(ok_times, 0.5),
         "p95": _rank(ok_times, 0.95),
-        "max": max((float(r["completion_max_s"]) for r in g["runs"]), default=None) if ok_times else None,
+        "max": ok_times[-1] if ok_times else None,
         "rounds_max": max(rounds, default=0),
         "one_round": sum(1 for x in rounds if x == 1),
         "drops": drops,
@@ -101,6 +101,8 @@ def _summary(g):
         "queue": max(int(r["server_queue_bytes"]) for r in g["runs"]),
         "quiet": int(g["runs"][0]["quiet_s"]),
         "mem_min": min(int(r["mem_available_min_mb"]) for r in g["runs"]),
+        "mem_taken": max((int(r["mem_available_before_mb"]) - int(r["mem_available_min_mb"])
+                          for r in g["runs"] if r.get("mem_available_before_mb")), default=None),
     }
 
 
@@ -108,8 +110,8 @@ def _crowd_table(groups, t1):
     lines = [
         "| server | N | runs | ok / byte-exact / clients | completion median s | p95 s | max s"
         " | bound 1.2 x (Q + N t1) s | rounds max | clients in one round | server drops per run"
-        " | client drops | server CPU per answer ms | server receive queue |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        " | client drops | server CPU per answer ms | server receive queue | memory taken MB |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for build, label in BUILDS:
         for n in sorted(n for (b, n) in groups if b == build):
@@ -120,7 +122,7 @@ def _crowd_table(groups, t1):
                 f"| {label} | {n} | {s['runs']} | {s['ok']} / {s['exact']} / {s['clients']} | {_seconds(s['median'])}"
                 f" | {_seconds(s['p95'])} | {_seconds(s['max'])} | {bound} | {s['rounds_max']}"
                 f" | {s['one_round']} of {s['clients']} | {', '.join(str(d) for d in s['drops'])}"
-                f" | {s['client_drops']} | {cpu} | {s['queue']} |"
+                f" | {s['client_drops']} | {cpu} | {s['queue']} | {'-' if s['mem_taken'] is None else s['mem_taken']} |"
             )
     return lines
 
@@ -219,7 +221,8 @@ def section(data_dir: pathlib.Path) -> tuple:
         " clients are released to each one's exit (ok: exit 0 and a byte-exact file; quantiles by nearest rank over"
         " the ok clients of every run). Rounds: quiet periods a client waited out. Server drops: Udp RcvbufErrors"
         " in the server's namespace, after less before each run. Server receive queue: the size the kernel granted"
-        " (ss, twice what was asked)."
+        " (ss, twice what was asked). Memory taken: the machine's MemAvailable before a run less its lowest during"
+        " the run (the machine may be shared, so this is an upper bound), the most over the runs."
     )
     if t1 is not None:
         spread = sorted(float(p["last_ms"]) for p in probes if p["datagrams"] == "1024")
