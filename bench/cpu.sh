@@ -4,7 +4,8 @@
 # with sendmmsg only), by one sendto per chunk, by a bare sendmmsg loop and
 # by a bare segmentation-offload loop, all into one sink on loopback; and the
 # client's intake per datagram. Medians of several repetitions. Writes the
-# Google Benchmark JSON as cpu.json and prints a Markdown table of it.
+# Google Benchmark JSON (the repetitions' outputs joined) as cpu.json and
+# prints a Markdown table of it.
 #
 # Usage:
 #   bash bench/cpu.sh [--smoke] OUTDIR [CPU_BENCH_BINARY]
@@ -39,26 +40,36 @@ build_benchmark() {
 }
 
 # run_benchmark BINARY JSON MIN_TIME REPETITIONS
-# Repetitions are not interleaved: the sendmmsg-only benchmark stops
-# segmentation offload for the rest of the process, so it runs last.
+# Each repetition runs in a process of its own, one after another, and the
+# outputs are joined into one file with the repetitions' aggregates: the
+# sendmmsg-only benchmark stops segmentation offload for the rest of its
+# process (so it runs last in each), and taking turns this way lets drift
+# on the machine hit every benchmark alike.
 run_benchmark() {
-    local binary=$1 json=$2 min_time=$3 reps=$4 log
-    log=$(mktemp)
-    local args=(--benchmark_min_time="$min_time" --benchmark_repetitions="$reps"
-        --benchmark_report_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json)
-    local status=0
+    local binary=$1 json=$2 min_time=$3 reps=$4 parts log rep
+    parts=$(mktemp -d)
+    log=$parts/log
+    local args=(--benchmark_min_time="$min_time" --benchmark_repetitions=1 --benchmark_out_format=json)
+    local isolate=()
     if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-        unshare -n sh -c 'ip link set lo up && exec "$@"' cpu_bench "$binary" "${args[@]}" >/dev/null 2>"$log" || status=$?
-    else
-        "$binary" "${args[@]}" >/dev/null 2>"$log" || status=$?
+        isolate=(unshare -n sh -c 'ip link set lo up && exec "$@"' cpu_bench)
     fi
-    if [ "$status" -ne 0 ] || [ ! -s "$json" ]; then
-        cat "$log" >&2
-        rm -f "$log"
-        echo "bench/cpu.sh: the CPU benchmark failed (exit status $status)" >&2
-        exit 1
-    fi
-    rm -f "$log"
+    for ((rep = 1; rep <= reps; ++rep)); do
+        local status=0
+        "${isolate[@]}" "$binary" "${args[@]}" --benchmark_out="$parts/$rep.json" >/dev/null 2>"$log" || status=$?
+        if [ "$status" -ne 0 ] || [ ! -s "$parts/$rep.json" ]; then
+            cat "$log" >&2
+            rm -rf "$parts"
+            echo "bench/cpu.sh: the CPU benchmark failed (exit status $status)" >&2
+            exit 1
+        fi
+    done
+    local files=()
+    for ((rep = 1; rep <= reps; ++rep)); do
+        files+=("$parts/$rep.json")
+    done
+    python3 "$here/report_cpu.py" --merge "$json" "${files[@]}"
+    rm -rf "$parts"
 }
 
 if [ $# -eq 5 ] && [ -x "$1" ]; then

@@ -11,6 +11,7 @@ time over the bare sendmmsg loop's).
 
 import json
 import pathlib
+import statistics
 import sys
 
 # Benchmark name, what it measures, in the order the table shows them.
@@ -30,6 +31,54 @@ TARGETS = [
 ]
 
 UNIT_TO_US = {"ns": 0.001, "us": 1.0, "ms": 1000.0, "s": 1000000.0}
+
+
+# Per-iteration figures that are aggregated like the times.
+AGGREGATED = ("real_time", "cpu_time", "bytes_per_second", "items_per_second", "datagrams")
+
+
+def merge(outputs, dest):
+    """Writes dest: the runs of every file in outputs (one process each) as
+    repetitions of one benchmark run, and their aggregates."""
+    datas = []
+    for path in outputs:
+        with open(path, encoding="utf-8") as f:
+            datas.append(json.load(f))
+    context = dict(datas[0].get("context", {}))
+    context["processes"] = len(datas)
+    runs, order = {}, []
+    for index, data in enumerate(datas):
+        for entry in data.get("benchmarks", []):
+            if entry.get("run_type") == "aggregate":
+                continue
+            entry = dict(entry, repetitions=len(datas), repetition_index=index)
+            name = entry.get("run_name", entry["name"])
+            if name not in runs:
+                runs[name] = []
+                order.append(name)
+            runs[name].append(entry)
+    benchmarks = []
+    for name in order:
+        entries = runs[name]
+        benchmarks.extend(entries)
+        failed = [e for e in entries if e.get("error_occurred")]
+        good = [e for e in entries if not e.get("error_occurred")]
+        for kind, function in (("mean", statistics.fmean), ("median", statistics.median),
+                               ("stddev", lambda v: statistics.stdev(v) if len(v) > 1 else 0.0)):
+            aggregate = {k: v for k, v in entries[0].items() if k not in AGGREGATED and k != "repetition_index"}
+            aggregate.update(name=f"{name}_{kind}", run_type="aggregate", aggregate_name=kind,
+                             aggregate_unit="time", iterations=len(good))
+            if failed:
+                aggregate.update(error_occurred=True, error_message=failed[0].get("error_message", "failed"))
+            else:
+                for key in AGGREGATED:
+                    values = [e[key] for e in good if key in e]
+                    if values:
+                        aggregate[key] = function(values)
+            benchmarks.append(aggregate)
+    with open(dest, "w", encoding="utf-8") as f:
+        json.dump({"context": context, "benchmarks": benchmarks}, f, indent=2)
+        f.write("\n")
 
 
 def _load(data_dir):
@@ -107,9 +156,13 @@ def _markdown(data, runs, title):
     when = ctx.get("date", "")
     cpus = ctx.get("num_cpus", "?")
     mhz = ctx.get("mhz_per_cpu", "?")
+    processes = ctx.get("processes")
+    how = (f"each in a process of its own, one after another (stopping offload lasts for the process, so in each"
+           f" the sendmmsg-only run comes last)" if processes else "in one process, not interleaved")
+    load = ctx.get("load_avg")
+    load_text = f", load average {load[0]:.1f} at the start" if load else ""
     lines.append(
-        f"Google Benchmark, medians of {reps} repetitions, not interleaved (stopping offload lasts for the"
-        f" process, so the sendmmsg-only run comes last); {cpus} CPUs at {mhz} MHz; {when}."
+        f"Google Benchmark, medians of {reps} repetitions, {how}; {cpus} CPUs at {mhz} MHz{load_text}; {when}."
         " Every way sends the same 1024 datagrams of 1028 bytes to one sink socket on loopback, which holds"
         " a whole answer and is drained and checked, untimed, after each answer."
     )
@@ -150,6 +203,12 @@ def section(data_dir: pathlib.Path, title: str = "CPU per full answer") -> tuple
 
 
 def main(argv):
+    if argv[:1] == ["--merge"]:
+        if len(argv) < 3:
+            print("usage: python3 bench/report_cpu.py --merge OUT.json IN.json...", file=sys.stderr)
+            return 2
+        merge(argv[2:], argv[1])
+        return 0
     title = "CPU per full answer"
     ratio_only = False
     title_given = False
