@@ -1,12 +1,11 @@
 // Preloaded into a program under test to make one system call fail, which a
 // healthy machine never does on demand. FAIL_FIRST_CALL names the call:
 //   recvfrom  the first receive fails with ENOMEM, later ones are real;
-//   socket    every socket() fails with EACCES.
-//   udp_segment
-//             every sendmsg() carrying a UDP_SEGMENT control message fails
+//   socket    every socket() fails with EACCES;
+//   udp_segment  every sendmsg() that asks for UDP segmentation offload fails
 //             with EIO, as on a device without checksum offload, and writes
 //             one line to standard error (REFUSED_SEGMENTATION_LINE) so that
-//             a test counts the refusals.
+//             a test counts the refusals; other sendmsg() calls are real.
 // Any other value, or none, changes nothing.
 #include <dlfcn.h>
 #include <netinet/in.h>
