@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -109,7 +110,15 @@ const answer_case ANSWERS[] = {
 
 class SendPathTest : public testing::Test {
 protected:
-    void SetUp() override { dir = harness::make_temp_dir(); }
+    void SetUp() override
+    {
+        // The test namespace has loopback cut offload sends into datagrams
+        // before they leave; here they stay whole, so that the recording
+        // shows which path sent them (it cuts them itself, and the
+        // requesting socket shows the kernel's own cut).
+        ASSERT_EQ(std::system("ip link set dev lo gso_max_segs 65535"), 0);
+        dir = harness::make_temp_dir();
+    }
     void TearDown() override
     {
         harness::stop_program(server);
