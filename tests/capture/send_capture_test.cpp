@@ -171,6 +171,24 @@ protected:
         }
     }
 
+    // Offload sends break a run of equal-size datagrams only where the size
+    // changes or a call's 63 datagrams are full, so few datagrams leave
+    // alone: at most one for each run of one size and one for each 63.
+    void expect_few_alone()
+    {
+        const std::vector<capture::datagram>& d = recording.datagrams;
+        int alone = 0;
+        int sizes = d.empty() ? 0 : 1;
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            alone += d[i].packet_datagrams == 1 ? 1 : 0;
+            sizes += i > 0 && d[i].payload.size() != d[i - 1].payload.size() ? 1 : 0;
+        }
+        const int allowed = sizes + static_cast<int>(d.size()) / 63 + 1;
+        EXPECT_LE(alone, allowed) << alone << " of " << d.size() << " datagrams left alone, in " << sizes
+                                  << " runs of one size";
+        RecordProperty("datagrams_alone", alone);
+    }
+
     std::string dir;
     capture::recording recording;
     harness::program server;
@@ -212,6 +230,7 @@ TEST_P(AnswerTest, LeavesAsOneSendPerChunk)
     }
     if (path == send_path::offload) {
         EXPECT_EQ(harness::read_stderr(server), "");
+        expect_few_alone();
     }
 }
 
