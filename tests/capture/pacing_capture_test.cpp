@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -90,9 +89,7 @@ class PacingTest : public testing::TestWithParam<send_path> {
 protected:
     void SetUp() override
     {
-        // Offload packets stay whole on loopback, so the recording shows
-        // the path (see send_capture_test.cpp).
-        ASSERT_EQ(std::system("ip link set dev lo gso_max_segs 65535"), 0);
+        capture::keep_offload_packets_whole();
         dir = harness::make_temp_dir();
     }
     void TearDown() override

@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "fault_support.h"
 
 
 namespace capture {
@@ -63,6 +66,15 @@ std::uint16_t read_u16(const unsigned char* p)
 }
 
 }  // namespace
+
+void keep_offload_packets_whole()
+{
+    if (!fault::network_is_private())
+        throw std::runtime_error("refusing to change loopback outside a private network namespace");
+    // 65535 is the kernel's own limit on segments per packet.
+    if (std::system("ip link set dev lo gso_max_segs 65535") != 0)
+        throw std::runtime_error("cannot set lo gso_max_segs 65535 (ip link)");
+}
 
 recording start_recording(int source_port)
 {

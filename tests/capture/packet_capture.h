@@ -19,6 +19,12 @@
 
 namespace capture {
 
+// The test namespaces have loopback cut offload packets into datagrams
+// before they leave (see harness.cpp). This undoes that for the test's own
+// namespace, so that a recording shows which datagrams went out together.
+// Throws when the network is not a private one or the setting fails.
+void keep_offload_packets_whole();
+
 struct datagram {
     harness::bytes payload;    // the UDP payload: header and chunk bytes
     int destination_port = 0;

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,10 +93,10 @@ struct answer_case {
     std::vector<int> missing;  // for a selective answer: the chunks it asks for (1024 is added)
 };
 
-// Gaps of every width, runs longer than one offload send, neighbours of the
-// short chunk, and both ends.
+// Gaps of every width, a run longer than one offload send, both ends.
 const std::vector<int> GAPS = join({{1, 2, 3, 63, 64, 65, 66}, range(100, 230), {500, 502, 504, 506, 507}, range(1000, 1023)});
-// On a 5000-byte file chunk 5 has 904 bytes and chunks 6 to 1024 none.
+// On a 5000-byte file chunk 5 has 904 bytes and chunks 6 to 1024 none: the
+// short chunk, its neighbours, and long runs of header-only chunks.
 const std::vector<int> AROUND_SHORT = join({{1, 3, 4, 5, 6, 8}, range(10, 80), {700, 1022, 1023}});
 
 const answer_case ANSWERS[] = {
@@ -112,11 +111,7 @@ class SendPathTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        // The test namespace has loopback cut offload sends into datagrams
-        // before they leave; here they stay whole, so that the recording
-        // shows which path sent them (it cuts them itself, and the
-        // requesting socket shows the kernel's own cut).
-        ASSERT_EQ(std::system("ip link set dev lo gso_max_segs 65535"), 0);
+        capture::keep_offload_packets_whole();
         dir = harness::make_temp_dir();
     }
     void TearDown() override
