@@ -8,9 +8,14 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 
+# configure -DNAME=VALUE...: configures one build tree again and again, so
+# the compiler is looked at once. Each time every setting starts from its
+# default, whatever an earlier case left in the cache; the arguments follow
+# and win.
 configure() {
-    rm -rf "$scratch/build"
-    cmake -S "$source_dir" -B "$scratch/build" -DBUILD_TESTING=OFF "$@" >"$scratch/log" 2>&1
+    cmake -S "$source_dir" -B "$scratch/build" -DBUILD_TESTING=OFF \
+        -DSERVER_ADDRESS=127.0.0.1 -DQUIET_PERIOD_SECONDS=5 \
+        -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0 "$@" >"$scratch/log" 2>&1
 }
 
 # expect_rejected NAME VALUE [REASON]: configuring with NAME=VALUE fails with
@@ -56,6 +61,15 @@ done <<'END'
 224.0.0.0|a multicast address
 239.255.255.255|a multicast address
 END
+for value in -1 abc 1.5 "" 1 99 100000001 99999999999999999999 0100 00; do
+    expect_rejected SEND_RATE_KBIT "$value"
+done
+for value in -1 abc 1.5 "" 1 4095 1073741824 99999999999999999999 04096 00; do
+    expect_rejected SERVER_RECEIVE_QUEUE_BYTES "$value"
+done
+expect_accepted -DSEND_RATE_KBIT=100 -DSERVER_RECEIVE_QUEUE_BYTES=4096
+expect_accepted -DSEND_RATE_KBIT=100000000 -DSERVER_RECEIVE_QUEUE_BYTES=1073741823
+expect_accepted -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0
 expect_accepted -DSERVER_ADDRESS=198.18.0.1 -DQUIET_PERIOD_SECONDS=1
 expect_accepted -DSERVER_ADDRESS=223.255.255.255 -DQUIET_PERIOD_SECONDS=3600
 # Reserved 240.0.0.0/4 and the rest of 0.0.0.0/8 are unicast to Linux.
