@@ -14,6 +14,9 @@
 # dissector was installed into, loads it.
 # Usage: test_install.sh SOURCE_DIR
 set -euo pipefail
+# A umask that lets the group write: the directories the install makes must
+# still come out 755 (a stricter umask would narrow them further).
+umask 002
 source_dir=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source-path=SCRIPTDIR source=../lib/scratch_install.sh
