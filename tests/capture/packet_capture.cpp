@@ -1,6 +1,7 @@
 #include "packet_capture.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -65,6 +66,30 @@ std::uint16_t read_u16(const unsigned char* p)
     return ntohs(v);
 }
 
+// Has the kernel queue only outgoing IPv4 UDP packets from source_port, so
+// that loopback's second copy of each packet, on its way in, and all other
+// traffic take no room in the recording's queue.
+void keep_only_outgoing_udp_from(int fd, int source_port)
+{
+    constexpr std::uint32_t PACKET_TYPE = static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, PACKET_TYPE),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 8),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),  // ethertype
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 6),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, ETHERNET_HEADER + 9),  // IP protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 4),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, ETHERNET_HEADER),  // IP header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, ETHERNET_HEADER),  // UDP source port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(source_port), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)) != 0)
+        fail("SO_ATTACH_FILTER");
+}
+
 }  // namespace
 
 void keep_offload_packets_whole()
@@ -89,8 +114,13 @@ recording start_recording(int source_port)
         fail("PACKET_VNET_HDR");
     if (setsockopt(r.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) != 0)
         fail("SO_TIMESTAMPNS");
-    if (setsockopt(r.fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof(queue)) != 0)
-        fail("SO_RCVBUFFORCE");
+    // Beyond the system's limit only with the host's privilege; in a user
+    // namespace the limit holds, and a recording that overflows it says so
+    // through recording_drops.
+    if (setsockopt(r.fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof(queue)) != 0
+        && setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof(queue)) != 0)
+        fail("SO_RCVBUF");
+    keep_only_outgoing_udp_from(r.fd, source_port);
     sockaddr_ll link{};
     link.sll_family = AF_PACKET;
     link.sll_protocol = htons(ETH_P_ALL);
