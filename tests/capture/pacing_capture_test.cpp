@@ -33,8 +33,9 @@ constexpr double BURST_BYTES = PACE_BURST * (IP_UDP_HEADER_BYTES + DATAGRAM_MAX)
 // A packet's time stamp is taken on its way out, a little after the server
 // read its clock to decide the packet was due; when that little is longer for
 // one packet than for a later one, the two look closer than they left. The
-// byte bound allows this much of it (at 18 Mbit/s, about 2 packets); see the
-// README's test section for the figures measured on a loaded machine.
+// byte bound allows this much of it (at 18 Mbit/s, about 2 packets). Idle
+// and under heavy load the offload path never used any of it (its bursts
+// are one packet, one stamp); the count bound allows none.
 constexpr double STAMP_SLACK_SECONDS = 0.001;
 
 constexpr int SETTLE_MS = 300;
@@ -124,10 +125,11 @@ TEST_P(PacingTest, FullAnswerKeepsToTheRateInBurstsOfEight)
     const std::vector<bytes> expected = capture::expected_datagrams(content, harness::all_chunk_numbers());
     const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
     ASSERT_TRUE(sent == expected) << capture::first_difference(sent, expected);
-    if (offload)
+    if (offload) {
         EXPECT_GT(recording.offload_packets, 0) << "no datagram went out with segmentation offload";
-    else
+    } else {
         EXPECT_EQ(recording.offload_packets, 0) << "offload packets on the fallback path";
+    }
 
     const std::vector<capture::datagram>& d = recording.datagrams;
     std::size_t at = 0;
