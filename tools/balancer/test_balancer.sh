@@ -58,22 +58,11 @@ nft -D "VIP=$VIP" -D "SERVERS=$SERVER_SET" -f "$here/balancer.nft"
 # anything forwarded on port 60019 was tracked (the ct expressions turn
 # connection tracking on in this namespace, so "untracked" means notrack
 # did its work).
-nft -f - <<RULES
-table ip watch {
-    set after_kill {
-        type ipv4_addr . inet_service
-        flags dynamic
-        counter
-    }
-    chain forward {
-        type filter hook forward priority 0; policy accept;
-        udp dport 60019 ct state untracked counter
-        udp sport 60019 ct state untracked counter
-        udp dport 60019 ct state != untracked counter
-        udp sport 60019 ct state != untracked counter
-    }
-}
-RULES
+watch_requests
+nft add rule ip watch forward udp dport 60019 ct state untracked counter
+nft add rule ip watch forward udp sport 60019 ct state untracked counter
+nft add rule ip watch forward udp dport 60019 ct state != untracked counter
+nft add rule ip watch forward udp sport 60019 ct state != untracked counter
 forward_counter() {
     nft list chain ip watch forward | grep -F "$1" | sed -n 's/.*counter packets \([0-9]*\) bytes.*/\1/p'
 }
@@ -151,7 +140,7 @@ victim_clients=$(initial_requests "$victim")
 retransmits() { grep -c 'Retransmit Request Received' "$scratch/s$victim.out" || true; }
 into_retransmits() { [ "$(retransmits)" -ge "$victim_clients" ]; }
 wait_until 10 into_retransmits || { echo "FAIL: no retransmit requests reached s$victim" >&2; exit 1; }
-nft add rule ip watch forward ip daddr "$victim_ip" udp dport 60019 add "@after_kill { ip saddr . udp sport }"
+watch_victim "$victim_ip"
 kill_server "$victim"
 killed_at=${EPOCHREALTIME//[!0-9]/}
 echo "killed the server on s$victim ($victim_ip), which had $victim_clients of the $CLIENTS clients," \
@@ -167,20 +156,22 @@ out_after_ms=$(((${EPOCHREALTIME//[!0-9]/} - killed_at) / 1000))
 echo "ok: $victim_ip out of the map ${out_after_ms} ms after the kill; map now names $(map_servers | paste -sd ' ')"
 # Requests already on their way when the map changed are still counted.
 sleep 0.2
-hits_at_failover=$(nft list set ip watch after_kill | grep -o 'counter packets [0-9]*' | awk '{ s += $3 } END { print s + 0 }')
+hits_at_failover=$(after_kill_total)
 
 check_clients || exit 1
 echo "ok: all $CLIENTS clients exited 0 with the served file, byte for byte"
 
-hits_at_end=$(nft list set ip watch after_kill | grep -o 'counter packets [0-9]*' | awk '{ s += $3 } END { print s + 0 }')
+hits_at_end=$(after_kill_total)
 if [ "$hits_at_end" -ne "$hits_at_failover" ]; then
     echo "FAIL: $((hits_at_end - hits_at_failover)) requests reached the dead server after the map changed" >&2
     exit 1
 fi
-if [ "$hits_at_end" -lt 1 ]; then
-    echo "FAIL: no client sent a request to the dead server after the kill: the failover was not exercised" >&2
+moved=$(moved_clients "$victim_ip")
+if [ "$moved" -lt 1 ]; then
+    echo "FAIL: no client of the dead server sent a request to another server: the failover was not exercised" >&2
     exit 1
 fi
+echo "ok: $moved clients of the dead server went on with another server"
 for direction in "udp dport 60019 ct state != untracked" "udp sport 60019 ct state != untracked"; do
     if [ "$(forward_counter "$direction")" != 0 ]; then
         echo "FAIL: $(forward_counter "$direction") datagrams matching \"$direction\" were tracked" >&2
@@ -193,12 +184,11 @@ echo "ok: none of the $(forward_counter "udp dport 60019 ct state untracked") re
 # The failover's cost: per client that was on the dead server, the requests
 # it sent there after the kill (each one a round without an answer), and the
 # rounds it took against the others'.
-lost=$(nft list set ip watch after_kill | grep -o 'counter packets [0-9]*' | awk '{ print $3 }' | sort -n | paste -sd ' ')
-affected_ports=$(nft list set ip watch after_kill | grep -o "$CLIENT_HOST_IP \. [0-9]*" | awk '{ print $3 }')
+lost=$(after_kill_per_client)
 all_rounds=()
 for n in "${!CLIENT_PIDS[@]}"; do all_rounds+=("$(rounds_of "$n")"); done
-echo "failover: $(wc -w <<<"$affected_ports") clients sent requests to the dead server after the kill;" \
-     "unanswered requests (rounds lost) per client: $lost"
+echo "failover: requests sent to the dead server after the kill (rounds without an answer)," \
+     "per client that sent any: ${lost:-none}"
 echo "rounds per client, all $CLIENTS: $(printf '%s\n' "${all_rounds[@]}" | sort -n | paste -sd ' ')"
 
 # --- The server back: back in the map.

@@ -132,3 +132,48 @@ wait_until() {
         sleep 0.1
     done
 }
+
+# watch_requests: table ip watch on the balancer host. Its forward chain
+# notes which server each client's requests went to (set "pairs": server
+# address . client port; all clients share one address) and, once
+# watch_victim has added the rule, how many requests each client sent to
+# the victim (set "after_kill", with counters).
+watch_requests() {
+    nft -f - <<'RULES'
+table ip watch {
+    set pairs {
+        type ipv4_addr . inet_service
+        flags dynamic
+    }
+    set after_kill {
+        type ipv4_addr . inet_service
+        flags dynamic
+        counter
+    }
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        udp dport 60019 add @pairs { ip daddr . udp sport }
+    }
+}
+RULES
+}
+
+watch_victim() {
+    nft add rule ip watch forward ip daddr "$1" udp dport 60019 add "@after_kill { ip saddr . udp sport }"
+}
+
+# after_kill_per_client: the requests each client sent to the victim after
+# watch_victim, ascending, blank-separated (empty when none did).
+after_kill_per_client() {
+    nft list set ip watch after_kill | { grep -o 'counter packets [0-9]*' || true; } |
+        awk '{ print $3 }' | sort -n | paste -sd ' '
+}
+after_kill_total() { after_kill_per_client | awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'; }
+
+# moved_clients VICTIM_IP: how many of the clients whose requests went to
+# VICTIM_IP also sent requests to another server.
+moved_clients() {
+    nft list set ip watch pairs | { grep -o '198\.18\.1\.[0-9]* \. [0-9]*' || true; } | awk -v victim="$1" '
+        { if ($1 == victim) on_victim[$3] = 1; else elsewhere[$3] = 1 }
+        END { for (p in on_victim) if (p in elsewhere) n++; print n + 0 }'
+}
