@@ -52,7 +52,9 @@ for tool in nft nsenter conntrack; do
 done
 
 CLIENTS=20
+# Fewer rounds for the 2-s clients of the time-out case, still several.
 LOSS_PERCENT=25
+[ "$mode" = timeout ] && LOSS_PERCENT=20
 
 build_topology
 for i in 1 2 3; do start_server "$i"; done

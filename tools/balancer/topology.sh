@@ -43,6 +43,8 @@ start_server() {
     local i=$1 dir=$scratch/s$1
     mkdir -p "$dir"
     [ -e "$dir/ugbits.txt" ] || cp "$scratch/ugbits.txt" "$dir/"
+    # An earlier run's output must not pass for this one's.
+    rm -f "$scratch/s$i.out"
     (cd "$dir" && exec nsenter --net="/proc/${HOST_PID[s$i]}/ns/net" -- "$server_bin") >"$scratch/s$i.out" 2>&1 &
     SERVER_PID[$i]=$!
     pids+=("${SERVER_PID[$i]}")

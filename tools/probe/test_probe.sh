@@ -95,10 +95,10 @@ fi
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 head -c 5000 /dev/urandom >"$scratch/server/ugbits.txt"
-(cd "$scratch/server" && exec "$server_bin") >"$scratch/server.out" 2>&1 &
+(cd "$scratch/server" && exec "$server_bin") >"$scratch/server2.out" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
-wait_for "$scratch/server.out" 'SETUP: Bind Completed'
+wait_for "$scratch/server2.out" 'SETUP: Bind Completed'
 expect "live server, empty chunk 1024" 0 "" -- 127.0.0.1
 
 # --- No server: nothing listens, nothing answers.
@@ -113,14 +113,16 @@ expect "no route" 1 "ugbits-probe: cannot send the request to 198.18.5.5 port 60
 fake() {
     local name=$1
     shift
-    python3 "$here/fake_server.py" 127.0.0.1 "$@" >"$scratch/fake.out" 2>&1 &
+    # A file of its own: an earlier stand-in's "ready" must not count.
+    fake_out=$scratch/fake-$name.out
+    python3 "$here/fake_server.py" 127.0.0.1 "$@" >"$fake_out" 2>&1 &
     fake_pid=$!
     pids+=("$fake_pid")
-    wait_for "$scratch/fake.out" '^ready$'
+    wait_for "$fake_out" '^ready$'
 }
 fake_done() {
-    wait "$fake_pid" || fail "$1: the stand-in server failed: $(cat "$scratch/fake.out")"
-    grep -qx 'request ok' "$scratch/fake.out" || fail "$1: the probe's request was wrong: $(cat "$scratch/fake.out")"
+    wait "$fake_pid" || fail "$1: the stand-in server failed: $(cat "$fake_out")"
+    grep -qx 'request ok' "$fake_out" || fail "$1: the probe's request was wrong: $(cat "$fake_out")"
 }
 
 fake right 127.0.0.1:60019:1024:0
