@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The health loop's choice of map elements (bucket -> server) for each set of
-# live servers, and its usage errors. Needs no network.
+# live servers, its usage errors, and whole runs of it (bounded by -n) with
+# stand-in probes that decide which servers answer, against the ruleset of
+# balancer.nft loaded in a private network namespace.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+# shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
+. "$here/../lib/private_network.sh"
+enter_private_network "$@"
 # shellcheck source-path=SCRIPTDIR source=health_loop.sh
 . "$here/health_loop.sh"
 
@@ -51,6 +56,7 @@ usage_case() {
 }
 scratch_err=$(mktemp)
 trap 'rm -f "$scratch_err"' EXIT
+command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
 usage_case "no servers"
 usage_case "a host name" server1.example
 usage_case "an unknown option" -x 192.0.2.1
@@ -58,5 +64,64 @@ usage_case "a bad iteration count" -n many 192.0.2.1
 status=0
 "$here/health_loop.sh" -p /nonexistent/ugbits-probe 192.0.2.1 >/dev/null 2>"$scratch_err" || status=$?
 check "a missing probe program" "$status:$(cat "$scratch_err")" "2:health: no probe program \"/nonexistent/ugbits-probe\""
+
+# Whole runs, against the real ruleset. A stand-in probe answers for every
+# server but the ones listed in $scratch_dir/dead; it records its arguments.
+scratch_dir=$(mktemp -d)
+trap 'rm -f "$scratch_err"; rm -rf "$scratch_dir"' EXIT
+cat >"$scratch_dir/probe" <<'PROBE'
+#!/bin/sh
+echo "$*" >>"$(dirname "$0")/calls"
+if grep -qx "$3" "$(dirname "$0")/dead" 2>/dev/null; then
+    echo "stand-in: $3 is dead" >&2
+    exit 1
+fi
+exit 0
+PROBE
+chmod +x "$scratch_dir/probe"
+servers=(198.18.1.11 198.18.1.12 198.18.1.13)
+
+status=0
+"$here/health_loop.sh" -n 1 -p "$scratch_dir/probe" "${servers[@]}" >/dev/null 2>"$scratch_err" || status=$?
+check "no ruleset loaded" "$status:$(cat "$scratch_err")" \
+    "1:health: no balancing rule (jhash ... map @backends) in table ip ugbits_balancer; load balancer.nft first"
+
+nft -D VIP=192.0.2.10 -D "SERVERS={ ${servers[0]}, ${servers[1]}, ${servers[2]} }" -f "$here/balancer.nft"
+map_targets() {
+    nft list map ip ugbits_balancer backends | grep -o '[0-9]* : 198\.18\.1\.[0-9]*' | sort -n |
+        awk '{ print $3 }' | paste -sd ' '
+}
+# run_loop ITERATIONS: the loop, bounded; its output in $scratch_dir/out.
+run_loop() {
+    status=0
+    "$here/health_loop.sh" -n "$1" -t 250 -p "$scratch_dir/probe" "${servers[@]}" >"$scratch_dir/out" 2>&1 || status=$?
+}
+
+run_loop 2
+check "all answer: the loop stops by itself after 2 rounds" "$status" 0
+check "all answer: every server up" "$(cat "$scratch_dir/out")" \
+    "health: 198.18.1.11 up"$'\n'"health: 198.18.1.12 up"$'\n'"health: 198.18.1.13 up"
+check "all answer: the map, 60 buckets in turn" "$(map_targets)" \
+    "$(targets 60 "${servers[*]}" "${servers[*]}")"
+check "each probe is asked with the time-out and one server" "$(sort -u "$scratch_dir/calls" | paste -sd ',')" \
+    "-t 250 198.18.1.11,-t 250 198.18.1.12,-t 250 198.18.1.13"
+check "two rounds of three probes" "$(wc -l <"$scratch_dir/calls")" 6
+
+echo 198.18.1.12 >"$scratch_dir/dead"
+run_loop 1
+check "one dead: reported with the probe's message" "$(grep 198.18.1.12 "$scratch_dir/out")" \
+    "health: 198.18.1.12 down (stand-in: 198.18.1.12 is dead)"
+check "one dead: out of the map, its buckets shared" "$(map_targets)" \
+    "$(targets 60 "${servers[*]}" "198.18.1.11 198.18.1.13")"
+
+printf '%s\n' "${servers[@]}" >"$scratch_dir/dead"
+run_loop 1
+check "none answers: said so" "$(tail -n 1 "$scratch_dir/out")" "health: no server answers; the map is left as it is"
+check "none answers: the map left as it was" "$(map_targets)" \
+    "$(targets 60 "${servers[*]}" "198.18.1.11 198.18.1.13")"
+
+: >"$scratch_dir/dead"
+run_loop 1
+check "all back: the map as at first" "$(map_targets)" "$(targets 60 "${servers[*]}" "${servers[*]}")"
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }
