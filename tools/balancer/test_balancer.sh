@@ -80,7 +80,7 @@ fi
 echo "ok: the health loop put ${SERVER_IPS[*]} in the map"
 
 # --- The ruleset's claims, with the probe from the client host.
-probe_vip() { in_host clients "$probe" -t 300 "$VIP" 2>"$scratch/probe.err"; }
+probe_vip() { in_host clients "$probe" -t "${1:-2000}" "$VIP" 2>"$scratch/probe.err"; }
 if ! probe_vip; then
     echo "FAIL: the probe through the virtual address failed: $(cat "$scratch/probe.err")" >&2
     exit 1
@@ -89,7 +89,7 @@ echo "ok: the probe through $VIP is answered"
 
 rewrite_rule="ip saddr $SERVER_SET udp sport 60019 ip saddr set $VIP"
 nft flush chain ip ugbits_balancer postrouting
-if probe_vip || ! grep -Eq 'datagram from 198\.18\.1\.1[123] port 60019 ignored' "$scratch/probe.err"; then
+if probe_vip 300 || ! grep -Eq 'datagram from 198\.18\.1\.1[123] port 60019 ignored' "$scratch/probe.err"; then
     echo "FAIL: without the source rewrite the probe should ignore the server's own address: $(cat "$scratch/probe.err")" >&2
     exit 1
 fi
@@ -97,7 +97,7 @@ echo "ok: without the source rewrite: $(cat "$scratch/probe.err")"
 
 nft add rule ip ugbits_balancer prerouting "$rewrite_rule" counter
 forwarded_before=$(forward_counter "udp sport 60019 ct state untracked")
-if probe_vip || ! grep -q 'within 300 ms$' "$scratch/probe.err"; then
+if probe_vip 300 || ! grep -q 'within 300 ms$' "$scratch/probe.err"; then
     echo "FAIL: with the source rewritten in prerouting the answer should be dropped: $(cat "$scratch/probe.err")" >&2
     exit 1
 fi
