@@ -47,7 +47,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-for tool in nft nsenter conntrack; do
+for tool in nft nsenter conntrack ethtool; do
     command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 
@@ -172,6 +172,8 @@ echo "ok: no request reached the dead server after the fix took effect"
 moved=$(moved_clients "$victim_ip")
 if [ "$moved" -lt 1 ]; then
     echo "FAIL: no client of the dead server sent a request to another server: the failover was not exercised" >&2
+    echo "server . client port of every request: $(nft list set ip watch pairs | tr -s ' \n\t' ' ')" >&2
+    echo "victim's output: $(sort "$scratch/s$victim.out" | uniq -c | tr -s ' \n' ' ')" >&2
     exit 1
 fi
 echo "ok: $moved clients of the dead server went on with another server"

@@ -61,8 +61,9 @@ in_host flood ip addr add "$FLOOD_IP/24" dev eth0
 nft -f "$here/rate_limit.nft"
 # Counters around the limit: what arrives from each source (before it),
 # what passes (after it), and the chunk datagrams the server sends to each.
-# The first 100000 bytes of chunks to the client are dropped, so its first
-# answer arrives without about 95 chunks.
+# The first 100000 bytes of chunks to the client are dropped (a run of
+# datagrams sent in one offload call counts as one packet here), so its
+# first answer arrives without at least 95 chunks.
 nft -f - <<RULES
 table ip watch {
     chain before {

@@ -6,7 +6,8 @@
 #                                                   VIP 192.0.2.10/32 on lo
 #   server hosts s1 s2 s3  198.18.1.11-13/24 --- 198.18.1.1/24 br0 (bridge)
 #
-# Needs: hosts.sh sourced, $scratch a directory, $server_bin the server.
+# Needs: hosts.sh sourced, $scratch a directory, $server_bin the server,
+# ethtool.
 # The servers serve $scratch/ugbits.txt, each from a directory of its own.
 
 VIP=192.0.2.10
@@ -34,6 +35,11 @@ build_topology() {
         ip link set "vs$i" master br0
         in_host "s$i" ip addr add "${SERVER_IPS[i - 1]}/24" dev eth0
         in_host "s$i" ip route add default via 198.18.1.1
+        # The server hands runs of datagrams to the kernel in one offload
+        # call; its link cuts them into datagrams, as a real network card
+        # does, so that the balancer forwards (and the loss drops) single
+        # datagrams.
+        in_host "s$i" ethtool -K eth0 tx-udp-segmentation off >/dev/null
     done
     head -c 1048576 /dev/urandom >"$scratch/ugbits.txt"
 }
@@ -65,21 +71,18 @@ kill_server() {
     wait "${SERVER_PID[$1]}" 2>/dev/null || true
 }
 
-# server_loss PERCENT: each server host drops that share of the datagrams it
-# sends to the client host (not those to the balancer host's own addresses,
-# so the health probes see no loss).
+# server_loss PERCENT: that share of the datagrams the servers send to the
+# client host is lost on the balancer host, on their way through it. The
+# health probes, sent by the balancer host itself, see no loss.
 server_loss() {
-    local i
-    for i in 1 2 3; do
-        in_host "s$i" nft -f - <<RULES
+    nft -f - <<RULES
 table ip loss {
-    chain output {
-        type filter hook output priority 0; policy accept;
+    chain forward {
+        type filter hook forward priority filter - 10; policy accept;
         ip daddr $CLIENT_NET udp sport 60019 numgen random mod 100 < $1 drop
     }
 }
 RULES
-    done
 }
 
 # start_clients COUNT: the client built for the virtual address, COUNT
