@@ -1,0 +1,61 @@
+// The scripted peers' I/O beyond the test harness: sockets on any local
+// address, answers collected as raw datagrams, a look at a socket's receive
+// queue in this network's /proc/net/udp, and a scripted server that paces
+// its chunks by that queue.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "conform.h"
+
+namespace conform {
+
+// A close-on-exec UDP socket bound to address:port (port 0: any), with a
+// receive queue that holds a whole answer where the system grants it.
+int bound_socket(const std::string& address, int port);
+sockaddr_in address_of(const std::string& address, int port);
+
+// The receive queue a socket got, in bytes as the kernel counts them.
+int granted_receive_queue(int fd);
+
+// Receives up to expected datagrams: the first within deadline_ms, each
+// later one within a short gap of the one before; then goes on until none
+// comes for idle_ms, so that a datagram too many is in the result too.
+std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms);
+
+// The state of the UDP socket bound to local_port in this network; false
+// when there is none.
+bool udp_socket_on_port(int local_port, udp_socket_state& state);
+
+// Waits until some UDP socket is bound to port here; false on timeout.
+bool wait_for_udp_port(int port, double seconds);
+
+// The kit's server side towards a client under test: its socket on the
+// server's address and port, and the client's address once its first
+// datagram came.
+struct scripted_server {
+    int fd = -1;
+    sockaddr_in client{};
+    bool client_known = false;
+    // Sends with every datagram are paced by the client's receive queue,
+    // which never holds more than this many bytes from the kit.
+    long queue_limit = 96 * 1024;
+};
+
+// Opens the scripted server's socket on address:SERVER_PORT.
+scripted_server open_scripted_server(const std::string& address);
+// Waits at most timeout_ms for the next datagram the client sends and
+// learns the client's address from it. False on timeout.
+bool next_request(scripted_server& s, int timeout_ms, bytes& datagram);
+// Sends one datagram to the client as it is, paced.
+void send_raw(scripted_server& s, const bytes& datagram);
+// Sends chunk datagrams for these numbers from content, in this order,
+// paced.
+void send_chunks(scripted_server& s, const bytes& content, const std::vector<int>& numbers);
+// Datagrams the client's socket has dropped so far, or -1 when unknown.
+long client_drops(const scripted_server& s);
+
+}  // namespace conform
