@@ -145,6 +145,16 @@ void check(verdicts& out, const std::string& name, const std::string& problem)
         fail(out, name, problem);
 }
 
+// A client whose period is another whole number of seconds was perhaps
+// named without its --quiet-period.
+std::string period_hint(double decided, const settings& s)
+{
+    int seconds = static_cast<int>(decided + 0.5);
+    if (seconds < 1 || seconds == s.quiet_seconds || decided - seconds > DECISION_GRACE)
+        return "";
+    return " (if its quiet period is " + std::to_string(seconds) + " s, give --quiet-period " + std::to_string(seconds) + ")";
+}
+
 // ---- required behaviour ----
 
 void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
@@ -180,7 +190,7 @@ void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
         problem = "expected exit status 0 after all 1024 chunks, the client " + exit_text(run.client);
     else if (decided < run.period() - EARLY_TOLERANCE || decided > run.period() + DECISION_GRACE)
         problem = "expected the client to decide one quiet period (" + seconds_text(run.period())
-                  + ") after the last chunk; it exited after " + seconds_text(decided);
+                  + ") after the last chunk; it exited after " + seconds_text(decided) + period_hint(decided, s);
     check(out, names[2], problem.empty() ? "" : with_drops(run, problem));
 
     if (decided < 0)

@@ -94,13 +94,16 @@ std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_
 
 bool udp_socket_on_port(int local_port, udp_socket_state& state)
 {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    while (std::getline(table, line)) {
-        udp_socket_state s{};
-        if (parse_proc_net_udp_line(line, s) && s.local_port == local_port) {
-            state = s;
-            return true;
+    // A dual-stack IPv6 socket serves IPv4 peers too.
+    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        while (std::getline(table, line)) {
+            udp_socket_state s{};
+            if (parse_proc_net_udp_line(line, s) && s.local_port == local_port) {
+                state = s;
+                return true;
+            }
         }
     }
     return false;

@@ -26,8 +26,8 @@ int granted_receive_queue(int fd);
 // comes for idle_ms, so that a datagram too many is in the result too.
 std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms);
 
-// The state of the UDP socket bound to local_port in this network; false
-// when there is none.
+// The state of the UDP socket (IPv4, or IPv6 serving both) bound to
+// local_port in this network; false when there is none.
 bool udp_socket_on_port(int local_port, udp_socket_state& state);
 
 // Waits until some UDP socket is bound to port here; false on timeout.

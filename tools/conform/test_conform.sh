@@ -59,6 +59,10 @@ expect_line() {
     grep -qxF -- "$1" "$scratch/out" || fail "expected the line: $1"
 }
 
+expect_match() {
+    grep -qxE -- "$1" "$scratch/out" || fail "expected a line matching: $1"
+}
+
 client_report() {
     cat <<'EOF'
 PASS client.initial_request
@@ -115,8 +119,9 @@ other-address | default-queue-client)
 faulty-server)
     run_kit --server "$1"
     expect_status 1
-    expect_line 'FAIL server.full_answer: for "INI": datagram 63 of 1024: expected chunk 0063 with 1024 payload bytes, got chunk 0064 with 1024 payload bytes'
-    expect_line 'FAIL server.short_files: serving a file of 5000 bytes: datagram 4 of 1024: expected chunk 0004 with 1024 payload bytes, got chunk 0005 with 904 payload bytes'
+    # Which datagram goes missing first depends on how the server batches.
+    expect_match 'FAIL server\.full_answer: for "INI": datagram [0-9]+ of 1024: expected chunk [0-9]{4} with 1024 payload bytes, got chunk [0-9]{4} with 1024 payload bytes'
+    expect_match 'FAIL server\.short_files: serving a file of 5000 bytes: datagram [0-9]+ of 1024: expected chunk [0-9]{4} with [0-9]+ payload bytes, got chunk [0-9]{4} with [0-9]+ payload bytes'
     expect_line 'PASS server.startup_lines'
     expect_consistent_summary
     ;;
