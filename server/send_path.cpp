@@ -43,21 +43,22 @@ long long monotonic_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// A paced answer waits until its next burst is due. A burst that is late
-// leaves at once, but the time lost is not made up with a larger burst.
+// A paced answer waits until its next burst is due. The next burst is due
+// one burst's wire time after this one really leaves: a wake-up that comes
+// late (a busy machine) or a burst that is late for any other reason widens
+// the gap, and the time lost is never made up with bursts back to back, so
+// no stretch of the answer goes faster than the rate.
 void wait_for_departure(long rate_kbit)
 {
-    long long now = monotonic_ns();
-    if (next_departure_ns > now) {
+    if (next_departure_ns > monotonic_ns()) {
         timespec due{};
         due.tv_sec = static_cast<time_t>(next_departure_ns / 1000000000LL);
         due.tv_nsec = static_cast<long>(next_departure_ns % 1000000000LL);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
-    } else {
-        next_departure_ns = now;
     }
-    next_departure_ns += wire_nanoseconds(wire_bytes(batch.sizes, batch.queued), rate_kbit);
+    const long long departure = monotonic_ns();
+    next_departure_ns = departure + wire_nanoseconds(wire_bytes(batch.sizes, batch.queued), rate_kbit);
 }
 
 // Sends count queued datagrams from first on, one message each. sendmmsg
