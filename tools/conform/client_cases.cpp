@@ -155,6 +155,16 @@ std::string period_hint(double decided, const settings& s)
     return " (if its quiet period is " + std::to_string(seconds) + " s, give --quiet-period " + std::to_string(seconds) + ")";
 }
 
+// A decision one quiet period after the event, not earlier, and not much
+// later. Empty when it is so.
+std::string timing_problem(const std::string& what, const std::string& after, double seconds, const settings& s)
+{
+    if (seconds >= s.quiet_seconds - EARLY_TOLERANCE && seconds <= s.quiet_seconds + DECISION_GRACE)
+        return "";
+    return "expected " + what + " one quiet period (" + seconds_text(s.quiet_seconds) + ") after " + after + ", it came after "
+           + seconds_text(seconds) + period_hint(seconds, s);
+}
+
 // ---- required behaviour ----
 
 void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
@@ -188,9 +198,8 @@ void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
         problem = "expected nothing more after all 1024 chunks came, the client sent " + show(requests.front());
     else if (run.client.exit_status != 0)
         problem = "expected exit status 0 after all 1024 chunks, the client " + exit_text(run.client);
-    else if (decided < run.period() - EARLY_TOLERANCE || decided > run.period() + DECISION_GRACE)
-        problem = "expected the client to decide one quiet period (" + seconds_text(run.period())
-                  + ") after the last chunk; it exited after " + seconds_text(decided) + period_hint(decided, s);
+    else
+        problem = timing_problem("the exit", "the last chunk", decided, s);
     check(out, names[2], problem.empty() ? "" : with_drops(run, problem));
 
     if (decided < 0)
@@ -234,12 +243,13 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
     for (int k : missing)
         received[k] = false;
     std::string problem = check_retransmit_request(request, received);
-    if (problem.empty() && asked_after < run.period() - EARLY_TOLERANCE)
-        problem = "the retransmit request came " + seconds_text(asked_after) + " after the last chunk, before the quiet period ended";
+    if (problem.empty())
+        problem = timing_problem("the retransmit request", "the last chunk", asked_after, s);
     check(out, names[0], problem.empty() ? "" : with_drops(run, "with chunks " + describe_numbers(missing) + " not sent: " + problem));
 
     send_chunks(run.server, run.content, missing);
-    double decided = wait_for_exit(run, harness::now(), run.period() + 10);
+    timespec resent = harness::now();
+    double decided = wait_for_exit(run, resent, run.period() + 10);
     std::string lines = expected::LISTENING + expected::quiet(s.quiet_seconds) + expected::missing_line(7)
                         + expected::quiet(s.quiet_seconds) + expected::COMPLETE;
     std::string got = harness::read_stdout(run.client);
@@ -250,6 +260,8 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
     else if (got != lines)
         problem = "expected standard output " + show(lines, 300) + ", got " + show(got, 300);
     else
+        problem = timing_problem("the exit", "the missing chunks", decided, s);
+    if (problem.empty())
         problem = file_problem(run, expected_file);
     check(out, names[1], problem.empty() ? "" : with_drops(run, "chunks out of order, three sent twice: " + problem));
 }
@@ -274,8 +286,8 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
     std::string got = harness::read_stdout(run.client);
     if (problem.empty() && got != lines)
         problem = "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
-    if (problem.empty() && asked_after < run.period() - EARLY_TOLERANCE)
-        problem = "the request came " + seconds_text(asked_after) + " after \"INI\", before the quiet period ended";
+    if (problem.empty())
+        problem = timing_problem("the request", "\"INI\"", asked_after, s);
     if (!problem.empty()) {
         fail(out, name, "with \"INI\" unanswered: " + problem);
         return;

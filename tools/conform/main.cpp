@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,11 @@ constexpr int PROBE_NO_ADDRESS = 2;
 constexpr int PROBE_SMALL_QUEUE = 3;
 // Below this the kit's sockets may lose part of a server's unpaced answer.
 constexpr int QUEUE_WANTED = 2 * 1024 * 1024;
+
+// Set by SIGINT or SIGTERM: the run stops, ends its cases and removes its
+// scratch directory.
+volatile sig_atomic_t interrupted = 0;
+void on_interrupt(int) { interrupted = 1; }
 
 bool loopback_range(const std::string& address) { return address.rfind("127.", 0) == 0; }
 
@@ -89,6 +95,8 @@ std::string one_line(std::string text)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(126);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     verdicts out;
     if (!prepare_network(s)) {
         for (const auto& name : sc.names)
@@ -241,6 +249,12 @@ int main(int argc, char** argv)
     if (!s.client.empty())
         add(conform::client_scenarios());
 
+    struct sigaction stop{};
+    stop.sa_handler = on_interrupt;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+
     const double timeout = 60 + 4.0 * s.quiet_seconds;
     std::size_t next_start = 0;
     std::size_t next_report = 0;
@@ -249,6 +263,16 @@ int main(int argc, char** argv)
     int failed = 0;
     pid_t self = getpid();
     while (next_report < cases.size()) {
+        if (interrupted) {
+            for (auto& r : cases)
+                if (r.pid > 0 && !r.done) {
+                    kill(r.pid, SIGKILL);
+                    waitpid(r.pid, &r.status, 0);
+                }
+            harness::remove_tree(base);
+            std::fprintf(stderr, "ugbits-conform: interrupted\n");
+            return 130;
+        }
         while (active < s.jobs && next_start < cases.size()) {
             running& r = cases[next_start++];
             if (mkdir(r.dir.c_str(), 0700) != 0) {

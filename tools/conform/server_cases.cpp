@@ -2,6 +2,7 @@
 // leaves the choice open, checked with a scripted client on real sockets.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@ constexpr int ANSWER_DEADLINE_MS = 10000;
 // sends one answer back to back, so a pause this long ends it.
 constexpr int IDLE_MS = 300;
 constexpr double START_SECONDS = 10.0;
+// An address the kit adds to its network's loopback, besides 127.0.0.1.
+const std::string OTHER_LOCAL_ADDRESS = "192.0.2.1";
 
 // The server under test, started in dir with ugbits.txt holding content,
 // and a scripted client's socket.
@@ -255,6 +258,23 @@ void two_requesters(const settings& s, const std::string& dir, verdicts& out)
     close(other);
 }
 
+// The server listens on every local address, not the loopback one alone.
+void any_local_address(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "server.any_local_address";
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 11), run, {name}, out))
+        return;
+    if (std::system(("ip addr add " + OTHER_LOCAL_ADDRESS + "/32 dev lo").c_str()) != 0) {
+        fail(out, name, "the kit could not add " + OTHER_LOCAL_ADDRESS + " to its network's loopback (ip addr add)");
+        return;
+    }
+    run.server_addr = address_of(OTHER_LOCAL_ADDRESS, SERVER_PORT);
+    send(run, text("INI"));
+    std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    check(out, name, problem.empty() ? "" : "for \"INI\" sent to " + OTHER_LOCAL_ADDRESS + ":60019, a local address besides 127.0.0.1: " + problem);
+}
+
 void junk_ignored(const settings& s, const std::string& dir, verdicts& out)
 {
     server_run run;
@@ -430,6 +450,7 @@ const std::vector<scenario>& server_scenarios()
         {true, {"server.selective_answer"}, selective_answer},
         {true, {"server.two_initial_requests", "server.status_lines"}, two_initial_requests},
         {true, {"server.two_requesters"}, two_requesters},
+        {true, {"server.any_local_address"}, any_local_address},
         {true, {"server.junk_ignored", "server.tag_decides"}, junk_ignored},
         {true, {"server.short_files"}, short_files},
         {true, {"open.chunk_1024_on_retransmit"}, chunk_1024_on_retransmit},

@@ -91,6 +91,7 @@ PASS server.selective_answer
 PASS server.two_initial_requests
 PASS server.status_lines
 PASS server.two_requesters
+PASS server.any_local_address
 PASS server.junk_ignored
 PASS server.tag_decides
 PASS server.short_files
@@ -99,7 +100,7 @@ NOTE open.short_request: a request of 104 bytes (entries 0-99): entries the data
 NOTE open.oversized_request: a retransmit request of 1528 bytes is read as its first 1028 (chunk 9 resent)
 EOF
         client_report
-        echo "17 passed, 0 failed"
+        echo "18 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
