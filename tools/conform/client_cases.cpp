@@ -373,7 +373,7 @@ void invalid_chunk_numbers(const settings& s, const std::string& dir, verdicts& 
     std::string decided;
     std::string problem = interfere(run, invalid, {run.server.fd}, decided);
     if (!problem.empty())
-        fail(out, name, "datagrams from the server numbered 0000, 9999, 1025, -001, abcd, or shorter than 4 bytes: " + problem);
+        fail(out, name, with_drops(run, "datagrams from the server numbered 0000, 9999, 1025, -001, abcd, or shorter than 4 bytes: " + problem));
     else
         note(out, name, "datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; "
                             + decided);
@@ -397,7 +397,7 @@ void foreign_datagrams(const settings& s, const std::string& dir, verdicts& out)
     close(other_port);
     close(other_host);
     if (!problem.empty())
-        fail(out, name, "chunks from another port of the server's address and from " + other_address + ":60019: " + problem);
+        fail(out, name, with_drops(run, "chunks from another port of the server's address and from " + other_address + ":60019: " + problem));
     else
         note(out, name, "chunks from other sources are dropped; " + decided);
 }

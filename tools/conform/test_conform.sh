@@ -6,6 +6,7 @@
 #   default-queue-client KIT CLIENT   a client on the default receive queue passes
 #   faulty-server KIT SERVER    the kit reports the server's fault
 #   faulty-client KIT CLIENT    the kit reports a client that sends elsewhere
+#   faulty-request-client KIT CLIENT  the kit reports a client whose requests are off by one
 #   usage KIT SERVER            usage errors exit 2
 set -u
 
@@ -134,6 +135,14 @@ faulty-client)
     expect_line '0 passed, 10 failed'
     expect_consistent_summary
     ;;
+faulty-request-client)
+    run_kit --client "$1" --quiet-period 1
+    expect_status 1
+    expect_line 'FAIL client.receipt_table: with chunks 1-2, 17, 300, 512, 1023-1024 not sent: entries marked received (1) for chunks never sent: 2, 17, 300, 512, 1023; entries not 1 for chunks received: 16, 299, 511, 1022'
+    expect_line 'FAIL client.asks_again_for_everything: with "INI" unanswered: entries marked received (1) for chunks never sent: 1023'
+    expect_line 'PASS client.repeats_and_reordering'
+    expect_consistent_summary
+    ;;
 usage)
     server=$1
     for args in "" "--bogus x" "--server" "--client $server --quiet-period 0" \
@@ -149,7 +158,7 @@ usage)
     grep -q '^usage: ugbits-conform ' "$scratch/out" || fail "expected the usage text for --help"
     ;;
 *)
-    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|usage KIT PROGRAM..." >&2
+    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|usage KIT PROGRAM..." >&2
     exit 2
     ;;
 esac
