@@ -278,6 +278,47 @@ std::string check_retransmit_request(const bytes& request, const std::vector<boo
     return out;
 }
 
+std::string seconds_text(double t)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%.2f s", t);
+    return buffer;
+}
+
+namespace {
+
+// A client whose period is another whole number of seconds was perhaps
+// named without its --quiet-period.
+std::string period_hint(double seconds, int quiet_seconds)
+{
+    int whole = static_cast<int>(seconds + 0.5);
+    if (whole < 1 || whole == quiet_seconds || seconds - whole > DECISION_GRACE)
+        return "";
+    return " (if its quiet period is " + std::to_string(whole) + " s, give --quiet-period " + std::to_string(whole) + ")";
+}
+
+}  // namespace
+
+std::string timing_problem(const std::string& what, const std::string& after, double seconds, int quiet_seconds)
+{
+    if (seconds >= quiet_seconds - EARLY_TOLERANCE && seconds <= quiet_seconds + DECISION_GRACE)
+        return "";
+    return "expected " + what + " one quiet period (" + seconds_text(quiet_seconds) + ") after " + after
+           + ", it came after " + seconds_text(seconds) + period_hint(seconds, quiet_seconds);
+}
+
+std::string first_difference(const bytes& expected, const bytes& got)
+{
+    if (got.size() != expected.size())
+        return std::to_string(got.size()) + " bytes instead of " + std::to_string(expected.size());
+    std::size_t at = 0;
+    while (at < got.size() && got[at] == expected[at])
+        ++at;
+    return at == got.size() ? ""
+                            : "differs from the served file at byte " + std::to_string(at) + " (chunk "
+                                  + std::to_string(at / CHUNK_SIZE + 1) + ")";
+}
+
 bool parse_proc_net_udp_line(const std::string& line, udp_socket_state& state)
 {
     // "  sl  local_address rem_address   st tx_queue:rx_queue tr tm->when
@@ -304,6 +345,13 @@ bool parse_proc_net_udp_line(const std::string& line, udp_socket_state& state)
 
 void pass(verdicts& out, const std::string& name) { out.push_back({outcome::pass, name, ""}); }
 void fail(verdicts& out, const std::string& name, const std::string& text) { out.push_back({outcome::fail, name, text}); }
+void check(verdicts& out, const std::string& name, const std::string& problem)
+{
+    if (problem.empty())
+        pass(out, name);
+    else
+        fail(out, name, problem);
+}
 void note(verdicts& out, const std::string& name, const std::string& text) { out.push_back({outcome::note, name, text}); }
 
 }  // namespace conform

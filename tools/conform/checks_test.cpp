@@ -198,3 +198,34 @@ TEST(ConformProcNetUdp, ReadsPortQueueAndDrops)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConformTiming, OnePeriodWithinItsTolerances)
+{
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 5.01, 5), "");
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 4.95, 5), "");
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 6.4, 5), "");
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 4.8, 5),
+              "expected the exit one quiet period (5.00 s) after the last chunk, it came after 4.80 s");
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 6.6, 5),
+              "expected the exit one quiet period (5.00 s) after the last chunk, it came after 6.60 s "
+              "(if its quiet period is 7 s, give --quiet-period 7)");
+    EXPECT_EQ(conform::timing_problem("the request", "\"INI\"", 1.01, 5),
+              "expected the request one quiet period (5.00 s) after \"INI\", it came after 1.01 s "
+              "(if its quiet period is 1 s, give --quiet-period 1)");
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 0.2, 5),
+              "expected the exit one quiet period (5.00 s) after the last chunk, it came after 0.20 s");
+}
+
+TEST(ConformFiles, FirstDifferenceNamesByteAndChunk)
+{
+    bytes served(3000, 'a');
+    EXPECT_EQ(conform::first_difference(served, served), "");
+    bytes changed = served;
+    changed[2048] = 'b';
+    EXPECT_EQ(conform::first_difference(served, changed), "differs from the served file at byte 2048 (chunk 3)");
+    EXPECT_EQ(conform::first_difference(served, bytes(10, 'a')), "10 bytes instead of 3000");
+}
+
+}  // namespace

@@ -18,10 +18,6 @@ namespace {
 
 // The client sends "INI" as it starts.
 constexpr int INITIAL_WAIT_MS = 5000;
-// Beyond one quiet period: scheduling, writing 1 MiB, a sanitized build.
-constexpr double DECISION_GRACE = 1.5;
-// A decision a little before the period's end is a clock's rounding.
-constexpr double EARLY_TOLERANCE = 0.1;
 constexpr double INTERFERENCE_EVERY = 0.25;
 
 struct client_run {
@@ -41,14 +37,6 @@ struct client_run {
     std::string output_path() const { return dir + "/received_ugbits.txt"; }
     double period() const { return s.quiet_seconds; }
 };
-
-std::string exit_text(const harness::program& p)
-{
-    std::string out = p.exit_status >= 128 ? "was killed by signal " + std::to_string(p.exit_status - 128)
-                                           : "exited with status " + std::to_string(p.exit_status);
-    std::string err = harness::read_stderr(p);
-    return out + (err.empty() ? "" : ", standard error " + show(err));
-}
 
 // What the client's socket dropped, for a failure that lost datagrams could
 // explain.
@@ -110,24 +98,6 @@ std::vector<int> every_chunk_but(const std::vector<int>& left_out, bool descendi
     return out;
 }
 
-std::string seconds_text(double t)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "%.2f s", t);
-    return buffer;
-}
-
-std::string first_difference(const bytes& expected, const bytes& got)
-{
-    if (got.size() != expected.size())
-        return std::to_string(got.size()) + " bytes instead of " + std::to_string(expected.size());
-    std::size_t at = 0;
-    while (at < got.size() && got[at] == expected[at])
-        ++at;
-    return at == got.size() ? "" : "differs from the served file at byte " + std::to_string(at) + " (chunk "
-                                       + std::to_string(at / CHUNK_SIZE + 1) + ")";
-}
-
 // What received_ugbits.txt holds compared with content: empty when equal.
 std::string file_problem(const client_run& run, const bytes& content)
 {
@@ -135,34 +105,6 @@ std::string file_problem(const client_run& run, const bytes& content)
         return "received_ugbits.txt is missing";
     std::string diff = first_difference(content, harness::read_file(run.output_path()));
     return diff.empty() ? "" : "received_ugbits.txt " + diff;
-}
-
-void check(verdicts& out, const std::string& name, const std::string& problem)
-{
-    if (problem.empty())
-        pass(out, name);
-    else
-        fail(out, name, problem);
-}
-
-// A client whose period is another whole number of seconds was perhaps
-// named without its --quiet-period.
-std::string period_hint(double decided, const settings& s)
-{
-    int seconds = static_cast<int>(decided + 0.5);
-    if (seconds < 1 || seconds == s.quiet_seconds || decided - seconds > DECISION_GRACE)
-        return "";
-    return " (if its quiet period is " + std::to_string(seconds) + " s, give --quiet-period " + std::to_string(seconds) + ")";
-}
-
-// A decision one quiet period after the event, not earlier, and not much
-// later. Empty when it is so.
-std::string timing_problem(const std::string& what, const std::string& after, double seconds, const settings& s)
-{
-    if (seconds >= s.quiet_seconds - EARLY_TOLERANCE && seconds <= s.quiet_seconds + DECISION_GRACE)
-        return "";
-    return "expected " + what + " one quiet period (" + seconds_text(s.quiet_seconds) + ") after " + after + ", it came after "
-           + seconds_text(seconds) + period_hint(seconds, s);
 }
 
 // ---- required behaviour ----
@@ -199,7 +141,7 @@ void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
     else if (run.client.exit_status != 0)
         problem = "expected exit status 0 after all 1024 chunks, the client " + exit_text(run.client);
     else
-        problem = timing_problem("the exit", "the last chunk", decided, s);
+        problem = timing_problem("the exit", "the last chunk", decided, s.quiet_seconds);
     check(out, names[2], problem.empty() ? "" : with_drops(run, problem));
 
     if (decided < 0)
@@ -244,7 +186,7 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
         received[k] = false;
     std::string problem = check_retransmit_request(request, received);
     if (problem.empty())
-        problem = timing_problem("the retransmit request", "the last chunk", asked_after, s);
+        problem = timing_problem("the retransmit request", "the last chunk", asked_after, s.quiet_seconds);
     check(out, names[0], problem.empty() ? "" : with_drops(run, "with chunks " + describe_numbers(missing) + " not sent: " + problem));
 
     send_chunks(run.server, run.content, missing);
@@ -260,7 +202,7 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
     else if (got != lines)
         problem = "expected standard output " + show(lines, 300) + ", got " + show(got, 300);
     else
-        problem = timing_problem("the exit", "the missing chunks", decided, s);
+        problem = timing_problem("the exit", "the missing chunks", decided, s.quiet_seconds);
     if (problem.empty())
         problem = file_problem(run, expected_file);
     check(out, names[1], problem.empty() ? "" : with_drops(run, "chunks out of order, three sent twice: " + problem));
@@ -287,7 +229,7 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
     if (problem.empty() && got != lines)
         problem = "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
     if (problem.empty())
-        problem = timing_problem("the request", "\"INI\"", asked_after, s);
+        problem = timing_problem("the request", "\"INI\"", asked_after, s.quiet_seconds);
     if (!problem.empty()) {
         fail(out, name, "with \"INI\" unanswered: " + problem);
         return;

@@ -49,6 +49,8 @@ const std::vector<scenario>& client_scenarios();
 void pass(verdicts& out, const std::string& name);
 void fail(verdicts& out, const std::string& name, const std::string& text);
 void note(verdicts& out, const std::string& name, const std::string& text);
+// A pass when problem is empty, otherwise a failure saying it.
+void check(verdicts& out, const std::string& name, const std::string& problem);
 
 // ---- pure helpers (checks.cpp) ----
 
@@ -88,6 +90,20 @@ std::vector<int> strict_numbers(const std::vector<bytes>& datagrams);
 // chunks received among 1 to 1023. received has CHUNK_COUNT + 1 flags.
 // Empty when it conforms; otherwise the first difference.
 std::string check_retransmit_request(const bytes& request, const std::vector<bool>& received);
+
+// A client decision is due one quiet period after what it follows: not
+// before (within a clock's rounding) and not much later (scheduling, writing
+// 1 MiB, a sanitized build).
+inline constexpr double EARLY_TOLERANCE = 0.1;
+inline constexpr double DECISION_GRACE = 1.5;
+std::string seconds_text(double seconds);  // "5.01 s"
+// Empty when seconds is one quiet period; otherwise "expected what one quiet
+// period (5.00 s) after after, it came after ...", with a hint when another
+// whole period fits.
+std::string timing_problem(const std::string& what, const std::string& after, double seconds, int quiet_seconds);
+
+// Where a received file first differs from the served bytes; empty when equal.
+std::string first_difference(const bytes& expected, const bytes& got);
 
 // One line of /proc/net/udp: the local port, bytes waiting in the receive
 // queue and datagrams dropped. False for the heading or a malformed line.

@@ -109,16 +109,12 @@ bool udp_socket_on_port(int local_port, udp_socket_state& state)
     return false;
 }
 
-bool wait_for_udp_port(int port, double seconds)
+std::string exit_text(const harness::program& p)
 {
-    timespec start = harness::now();
-    udp_socket_state s{};
-    while (!udp_socket_on_port(port, s)) {
-        if (harness::seconds_since(start) > seconds)
-            return false;
-        usleep(10000);
-    }
-    return true;
+    std::string out = p.exit_status >= 128 ? "was killed by signal " + std::to_string(p.exit_status - 128)
+                                           : "exited with status " + std::to_string(p.exit_status);
+    std::string err = harness::read_stderr(p);
+    return out + (err.empty() ? "" : ", standard error " + show(err));
 }
 
 scripted_server open_scripted_server(const std::string& address)

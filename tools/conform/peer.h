@@ -30,8 +30,10 @@ std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_
 // local_port in this network; false when there is none.
 bool udp_socket_on_port(int local_port, udp_socket_state& state);
 
-// Waits until some UDP socket is bound to port here; false on timeout.
-bool wait_for_udp_port(int port, double seconds);
+// How a program under test ended, with what it wrote on standard error:
+// "exited with status 1, standard error \"...\"".
+std::string exit_text(const harness::program& p);
+
 
 // The kit's server side towards a client under test: its socket on the
 // server's address and port, and the client's address once its first

@@ -41,14 +41,6 @@ struct server_run {
     }
 };
 
-std::string exit_text(const harness::program& p)
-{
-    std::string out = p.exit_status >= 128 ? "was killed by signal " + std::to_string(p.exit_status - 128)
-                                           : "exited with status " + std::to_string(p.exit_status);
-    std::string err = harness::read_stderr(p);
-    return out + (err.empty() ? "" : ", standard error " + show(err));
-}
-
 // Starts the server and waits until it has bound the port. Empty on
 // success, otherwise what went wrong.
 std::string start(const settings& s, const std::string& dir, const bytes& content, server_run& run)
@@ -129,14 +121,6 @@ std::string still_running(server_run& run)
     if (harness::wait_exit(run.server, 0) >= 0)
         return "the server " + exit_text(run.server);
     return "";
-}
-
-void check(verdicts& out, const std::string& name, const std::string& problem)
-{
-    if (problem.empty())
-        pass(out, name);
-    else
-        fail(out, name, problem);
 }
 
 // ---- required behaviour ----
