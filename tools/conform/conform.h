@@ -44,6 +44,9 @@ struct scenario {
 };
 
 const std::vector<scenario>& server_scenarios();
+// Whether a scenario looks at a point the protocol leaves open: its checks
+// are named "open.*" and report NOTE.
+inline bool is_open_point(const scenario& s) { return !s.names.empty() && s.names[0].rfind("open.", 0) == 0; }
 const std::vector<scenario>& client_scenarios();
 
 void pass(verdicts& out, const std::string& name);

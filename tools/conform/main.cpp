@@ -236,18 +236,23 @@ int main(int argc, char** argv)
 
     std::vector<running> cases;
     std::string base = harness::make_temp_dir();
-    auto add = [&](const std::vector<scenario>& table) {
+    auto add = [&](const std::vector<scenario>& table, bool open_points) {
         for (const auto& sc : table) {
+            if (conform::is_open_point(sc) != open_points)
+                continue;
             running r;
             r.sc = &sc;
             r.dir = base + "/" + std::to_string(cases.size() + 1);
             cases.push_back(r);
         }
     };
-    if (!s.server.empty())
-        add(conform::server_scenarios());
-    if (!s.client.empty())
-        add(conform::client_scenarios());
+    // What the protocol requires of each program first, then the open points.
+    for (bool open_points : {false, true}) {
+        if (!s.server.empty())
+            add(conform::server_scenarios(), open_points);
+        if (!s.client.empty())
+            add(conform::client_scenarios(), open_points);
+    }
 
     struct sigaction stop{};
     stop.sa_handler = on_interrupt;

@@ -64,27 +64,9 @@ expect_match() {
     grep -qxE -- "$1" "$scratch/out" || fail "expected a line matching: $1"
 }
 
-client_report() {
+# The expected report's parts, for our programs.
+server_required() {
     cat <<'EOF'
-PASS client.initial_request
-PASS client.exact_lines
-PASS client.completion_after_one_quiet_period
-PASS client.file_written_whole
-PASS client.receipt_table
-PASS client.repeats_and_reordering
-PASS client.asks_again_for_everything
-NOTE open.invalid_chunk_numbers: datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
-NOTE open.foreign_datagrams: chunks from other sources are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
-NOTE open.oversized_chunk: chunk datagrams longer than 1028 bytes (1100 and 1029) are dropped
-EOF
-}
-
-case $mode in
-ours)
-    run_kit --server "$1" --client "$2" --quiet-period 1
-    expect_status 0
-    {
-        cat <<'EOF'
 PASS server.startup_lines
 PASS server.full_answer
 PASS server.initial_request_line
@@ -96,11 +78,44 @@ PASS server.any_local_address
 PASS server.junk_ignored
 PASS server.tag_decides
 PASS server.short_files
+EOF
+}
+client_required() {
+    cat <<'EOF'
+PASS client.initial_request
+PASS client.exact_lines
+PASS client.completion_after_one_quiet_period
+PASS client.file_written_whole
+PASS client.receipt_table
+PASS client.repeats_and_reordering
+PASS client.asks_again_for_everything
+EOF
+}
+# The open points as our README decides them.
+server_open() {
+    cat <<'EOF'
 NOTE open.chunk_1024_on_retransmit: chunk 1024 is resent with every retransmit request
 NOTE open.short_request: a request of 104 bytes (entries 0-99): entries the datagram lacks count as not received (chunks 100-1023 resent); "REQ" alone asks for every chunk
 NOTE open.oversized_request: a retransmit request of 1528 bytes is read as its first 1028 (chunk 9 resent)
 EOF
-        client_report
+}
+client_open() {
+    cat <<'EOF'
+NOTE open.invalid_chunk_numbers: datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
+NOTE open.foreign_datagrams: chunks from other sources are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
+NOTE open.oversized_chunk: chunk datagrams longer than 1028 bytes (1100 and 1029) are dropped
+EOF
+}
+
+case $mode in
+ours)
+    run_kit --server "$1" --client "$2" --quiet-period 1
+    expect_status 0
+    {
+        server_required
+        client_required
+        server_open
+        client_open
         echo "18 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
@@ -113,7 +128,8 @@ other-address | default-queue-client)
     fi
     expect_status 0
     {
-        client_report
+        client_required
+        client_open
         echo "7 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
