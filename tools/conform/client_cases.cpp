@@ -259,6 +259,7 @@ std::string interfere(client_run& run, const std::vector<bytes>& interference, c
     double window = 2 * run.period() + 1;
     std::size_t i = 0;
     double decided = -1;
+    timespec last_sent = last_chunk;
     std::vector<bytes> requests;
     while (harness::seconds_since(last_chunk) < window) {
         const bytes& d = interference[i % interference.size()];
@@ -268,14 +269,14 @@ std::string interfere(client_run& run, const std::vector<bytes>& interference, c
             send_raw(run.server, d);
         else
             harness::send_to(fd, run.server.client, d.data(), d.size());
+        last_sent = harness::now();
         decided = wait_for_exit(run, last_chunk, harness::seconds_since(last_chunk) + INTERFERENCE_EVERY, &requests);
         if (decided >= 0)
             break;
     }
-    timespec stopped = harness::now();
     double after_stop = -1;
     if (decided < 0)
-        after_stop = wait_for_exit(run, stopped, run.period() + 3, &requests);
+        after_stop = wait_for_exit(run, last_sent, run.period() + 3, &requests);
     if (!requests.empty())
         return "with every chunk received, the client sent " + show(requests.front());
     if (decided < 0 && after_stop < 0)

@@ -98,6 +98,12 @@ std::vector<int> range(int first, int last)
     return out;
 }
 
+std::vector<int> with_first(int k, std::vector<int> numbers)
+{
+    numbers.insert(numbers.begin(), k);
+    return numbers;
+}
+
 // A table of entries 0 to 1024 marking every chunk received, entry 0 zero.
 bytes all_received_table()
 {
@@ -114,6 +120,14 @@ std::vector<int> with_open_last(std::vector<int> numbers, const std::vector<byte
         && (numbers.empty() || numbers.back() != LAST_CHUNK))
         numbers.push_back(LAST_CHUNK);
     return numbers;
+}
+
+// The server's standard output in a report line; when empty, the likely
+// reason.
+std::string shown_output(const std::string& output, std::size_t limit = 80)
+{
+    return show(output, limit)
+           + (output.empty() ? " (nothing: does it hold its output in a buffer when that is not a terminal?)" : "");
 }
 
 std::string still_running(server_run& run)
@@ -136,7 +150,7 @@ void startup_lines(const settings& s, const std::string& dir, verdicts& out)
     std::string err = harness::read_stderr(run.server);
     if (got != expected::SERVER_SETUP)
         fail(out, "server.startup_lines",
-             "expected standard output " + show(expected::SERVER_SETUP) + ", got " + show(got));
+             "expected standard output " + show(expected::SERVER_SETUP) + ", got " + shown_output(got));
     else if (!err.empty())
         fail(out, "server.startup_lines", "expected nothing on standard error, got " + show(err));
     else
@@ -160,7 +174,7 @@ void full_answer(const settings& s, const std::string& dir, verdicts& out)
     check(out, "server.initial_request_line",
           after == before + expected::INITIAL
               ? ""
-              : "expected " + show(expected::INITIAL) + " after " + show(before) + ", got " + show(after));
+              : "expected " + show(expected::INITIAL) + " after " + show(before) + ", got " + shown_output(after));
 }
 
 void selective_answer(const settings& s, const std::string& dir, verdicts& out)
@@ -216,7 +230,7 @@ void two_initial_requests(const settings& s, const std::string& dir, verdicts& o
     check(out, "server.status_lines",
           got == lines ? ""
                        : "after \"INI\", \"INI\", a retransmit request and \"XYZ\", expected standard output "
-                             + show(lines, 200) + ", got " + show(got, 200));
+                             + show(lines, 200) + ", got " + shown_output(got, 200));
 }
 
 void two_requesters(const settings& s, const std::string& dir, verdicts& out)
@@ -282,7 +296,7 @@ void junk_ignored(const settings& s, const std::string& dir, verdicts& out)
                  + std::to_string(got.size()) + ", the first " + show(got.front()));
     else if (after != before)
         fail(out, "server.junk_ignored",
-             "expected no status line for datagrams that are neither request, got " + show(after.substr(before.size())));
+             "expected no status line for datagrams that are neither request, got " + show(after.size() > before.size() ? after.substr(before.size()) : after));
     else if (!(still_running(run)).empty())
         fail(out, "server.junk_ignored", still_running(run));
     else
@@ -382,8 +396,9 @@ void short_request(const settings& s, const std::string& dir, verdicts& out)
         decided = "entries the datagram lacks count as not received (chunks 100-1023 resent)";
     else if (core.empty())
         decided = "entries the datagram lacks count as received (no chunk of 100-1023 resent)";
-    else if (core == range(512, LAST_CHUNK - 1))
-        decided = "entries the datagram lacks are taken from an earlier, longer request (chunks 512-1023 resent)";
+    else if (core == range(512, LAST_CHUNK - 1) || core == with_first(100, range(512, LAST_CHUNK - 1)))
+        decided = "entries the datagram lacks are the bytes an earlier, longer request left behind (chunks "
+                  + describe_numbers(core) + " resent)";
     else
         decided = "the missing entries gave chunks " + describe_numbers(core);
     // "REQ" alone carries no entry at all.
@@ -391,7 +406,8 @@ void short_request(const settings& s, const std::string& dir, verdicts& out)
     std::vector<int> bare = without_last(strict_numbers(answer(run, CHUNK_COUNT - 1)));
     std::string bare_text = bare == range(1, LAST_CHUNK - 1) ? "asks for every chunk"
                             : bare.empty()                  ? "asks for no chunk of 1-1023"
-                                                            : "gives chunks " + describe_numbers(bare);
+                            : bare == core ? "gives chunks " + describe_numbers(bare) + ", as the request before it did"
+                                           : "gives chunks " + describe_numbers(bare);
     std::string alive = still_running(run);
     if (!alive.empty())
         fail(out, name, "after short retransmit requests " + alive);
