@@ -112,11 +112,11 @@ TEST_P(StartUpFailureTest, OneLineOnStandardErrorAndStatusOne)
     EXPECT_EQ(harness::read_stdout(program), c.out);
     EXPECT_EQ(harness::read_stderr(program), c.err);
     // A client that failed before its store was set up has created no file.
-    if (c.binary == std::string(CLIENT_BIN) && c.prepared == preparation::nothing)
+    if (c.binary == std::string(CLIENT_BIN) && c.prepared == preparation::nothing) {
         EXPECT_FALSE(harness::file_exists(dir + "/received_ugbits.txt"));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StartUpFailureTest, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<startup_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, StartUpFailureTest, testing::ValuesIn(CASES));
 
 }  // namespace
