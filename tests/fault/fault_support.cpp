@@ -82,8 +82,11 @@ std::vector<std::string> split_lines(const std::string& text, bool* unterminated
 // Reads "Total missing chunks: N, requesting retransmission..." into count.
 bool parse_missing_line(const std::string& line, int* count)
 {
-    const std::string head = "Total missing chunks: ";
-    const std::string tail = ", requesting retransmission...";
+    // The line as the client prints it for a count of 0, around the count
+    // and without its newlines.
+    const std::string sample = expected::missing_line(0);
+    const std::string head = sample.substr(0, sample.find('0'));
+    const std::string tail = sample.substr(head.size() + 1, sample.find('\n') - head.size() - 1);
     if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0
         || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
         return false;

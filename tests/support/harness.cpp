@@ -26,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "expected_output.h"
 #include "protocol.h"
 
 namespace harness {
@@ -336,7 +337,7 @@ program start_server(const std::string& server_binary, const std::string& dir, c
 {
     write_file(dir + "/ugbits.txt", content);
     program p = start_program(server_binary, dir, dir);
-    if (!wait_for_output(p, "SETUP: Bind Completed \n\n", 10.0)) {
+    if (!wait_for_output(p, expected::SERVER_SETUP, 10.0)) {
         stop_program(p);
         throw std::runtime_error("server did not start: " + read_stderr(p));
     }
