@@ -20,8 +20,12 @@ using expected::LISTENING;
 using expected::missing_line;
 using harness::bytes;
 
+// The default client's quiet period, for the cases about its length; the
+// others use the client with a one-second period (CLIENT_QUIET1_BIN).
 const std::string QUIET = expected::quiet(5);
 constexpr double QUIET_SECONDS = 5.0;
+const std::string QUIET1 = expected::quiet(1);
+constexpr double QUIET1_SECONDS = 1.0;
 // How early and how late a decision may come against the end of its quiet
 // period: the clock's and the scheduler's slack, also under the sanitizers.
 constexpr double EARLY_SLACK = 0.05;
@@ -108,15 +112,16 @@ protected:
         ASSERT_TRUE(harness::file_exists(output_path));
         EXPECT_TRUE(harness::read_file(output_path) == expected_file) << "output differs";
     }
-    // Sends every chunk, then keeps sending interference for 12 s or until
-    // the client exits. The client must decide one quiet period after the
+    // Sends every chunk, then keeps sending interference, a datagram every
+    // quarter of a second, for 4 s or until the client exits. The client
+    // (with its one-second period) must decide one quiet period after the
     // last real chunk, not when the interference stops.
     double exit_time_under_interference(const std::vector<bytes>& interference, int from_fd)
     {
         send_chunks(harness::all_chunk_numbers());
         timespec last_chunk = harness::now();
         std::size_t i = 0;
-        while (harness::seconds_since(last_chunk) < 12.0) {
+        while (harness::seconds_since(last_chunk) < 4.0) {
             send_raw(interference[i++ % interference.size()], from_fd);
             if (harness::wait_exit(client, 0.25) >= 0)
                 return harness::seconds_since(last_chunk);
@@ -156,7 +161,7 @@ TEST_F(ClientTest, CleanTransferEndsOneQuietPeriodAfterTheLastChunk)
 
 TEST_F(ClientTest, MissingRepeatedAndReorderedChunks)
 {
-    start_client();
+    start_client(CLIENT_QUIET1_BIN);
     const std::vector<int> missing = {1, 2, 17, 300, 512, 1023, 1024};
     std::vector<int> first_answer;
     for (int k = CHUNK_COUNT; k >= 1; --k)  // descending: out of order
@@ -179,27 +184,27 @@ TEST_F(ClientTest, MissingRepeatedAndReorderedChunks)
         bool lost = std::find(missing.begin(), missing.end(), k) != missing.end();
         ASSERT_EQ(request[REQUEST_TABLE_OFFSET + k], lost ? 0 : 1) << "entry of chunk " << k;
     }
-    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + missing_line(7));
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + missing_line(7));
     EXPECT_EQ(harness::regular_file_size(output_path), 0);
 
     send_chunks(missing);
-    expect_success(LISTENING + QUIET + missing_line(7) + QUIET + COMPLETE, expected);
+    expect_success(LISTENING + QUIET1 + missing_line(7) + QUIET1 + COMPLETE, expected);
 }
 
 // The initial request unanswered: every quiet period asks for everything.
 TEST_F(ClientTest, NoAnswerAsksForEverythingUntilServed)
 {
-    start_client();
+    start_client(CLIENT_QUIET1_BIN);
     for (int round = 0; round < 2; ++round)
         ASSERT_TRUE(next_request(REQUEST_WAIT_MS) == ask_for_everything()) << "round " << round;
-    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + missing_line(1024) + QUIET + missing_line(1024));
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + missing_line(1024) + QUIET1 + missing_line(1024));
     send_chunks(harness::all_chunk_numbers());
-    expect_success(LISTENING + QUIET + missing_line(1024) + QUIET + missing_line(1024) + QUIET + COMPLETE, content);
+    expect_success(LISTENING + QUIET1 + missing_line(1024) + QUIET1 + missing_line(1024) + QUIET1 + COMPLETE, content);
 }
 
 TEST_F(ClientTest, ForeignDatagramsChangeNothingAndDoNotDelayTheDecision)
 {
-    start_client();
+    start_client(CLIENT_QUIET1_BIN);
     other_fd = harness::udp_socket(0);
     std::vector<bytes> bogus;
     for (int k : {1, 512, 1024}) {
@@ -209,14 +214,14 @@ TEST_F(ClientTest, ForeignDatagramsChangeNothingAndDoNotDelayTheDecision)
         bogus.push_back(d);
     }
     double decided_after = exit_time_under_interference(bogus, other_fd);
-    EXPECT_GE(decided_after, QUIET_SECONDS - EARLY_SLACK);
+    EXPECT_GE(decided_after, QUIET1_SECONDS - EARLY_SLACK);
     EXPECT_GT(decided_after, 0) << "the client was still waiting when the interference stopped";
-    expect_success(LISTENING + QUIET + COMPLETE, content);
+    expect_success(LISTENING + QUIET1 + COMPLETE, content);
 }
 
 TEST_F(ClientTest, InvalidChunksFromTheServerAreDropped)
 {
-    start_client();
+    start_client(CLIENT_QUIET1_BIN);
     auto with_header = [](const char* header, std::size_t payload) {
         bytes d(header, header + HEADER_SIZE);
         d.resize(HEADER_SIZE + payload, 'Z');
@@ -233,9 +238,9 @@ TEST_F(ClientTest, InvalidChunksFromTheServerAreDropped)
         with_header("0001", CHUNK_SIZE + 72),  // longer than a chunk datagram
     };
     double decided_after = exit_time_under_interference(invalid, -1);
-    EXPECT_GE(decided_after, QUIET_SECONDS - EARLY_SLACK);
+    EXPECT_GE(decided_after, QUIET1_SECONDS - EARLY_SLACK);
     EXPECT_GT(decided_after, 0) << "the client was still waiting when the interference stopped";
-    expect_success(LISTENING + QUIET + COMPLETE, content);
+    expect_success(LISTENING + QUIET1 + COMPLETE, content);
 }
 
 // Dropped datagrams shorten the wait to what is left of the quiet period;
@@ -281,16 +286,16 @@ TEST_F(ClientTest, TalksOnlyToTheAddressItWasBuiltFor)
     for (int k : harness::all_chunk_numbers())
         send_chunk(k, forged, other_fd);
     send_chunks(harness::all_chunk_numbers());
-    expect_success(LISTENING + expected::quiet(1) + COMPLETE, content);
+    expect_success(LISTENING + QUIET1 + COMPLETE, content);
 }
 
 TEST_F(ClientTest, FailedImageWriteIsReportedAndExitsOne)
 {
     ASSERT_EQ(symlink("/dev/full", output_path.c_str()), 0);
-    start_client();
+    start_client(CLIENT_QUIET1_BIN);
     send_chunks(harness::all_chunk_numbers());
     EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 1);
-    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + COMPLETE);
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + COMPLETE);
     EXPECT_EQ(harness::read_stderr(client), "client: cannot write \"received_ugbits.txt\": No space left on device\n");
 }
 
