@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "conform.h"
-#include "expected_lines.h"
+#include "expected_output.h"
 #include "peer.h"
 #include "protocol.h"
 
@@ -331,8 +331,8 @@ void foreign_datagrams(const settings& s, const std::string& dir, verdicts& out)
     // Well-formed chunks with other payloads, from the server's address on
     // another port and from another address on the server's port.
     std::string other_address = s.server_address == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
-    int other_port = bound_socket(s.server_address, 0);
-    int other_host = bound_socket(other_address, SERVER_PORT);
+    int other_port = harness::udp_socket(0, s.server_address);
+    int other_host = harness::udp_socket(SERVER_PORT, other_address);
     const std::vector<bytes> bogus = {with_header("0001", CHUNK_SIZE, 'X'), with_header("0512", CHUNK_SIZE, 'X'),
                                       with_header("1024", CHUNK_SIZE, 'X')};
     std::string decided;

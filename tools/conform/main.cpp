@@ -35,8 +35,6 @@ constexpr int PROBE_OK = 0;
 constexpr int PROBE_NO_NAMESPACE = 1;
 constexpr int PROBE_NO_ADDRESS = 2;
 constexpr int PROBE_SMALL_QUEUE = 3;
-// Below this the kit's sockets may lose part of a server's unpaced answer.
-constexpr int QUEUE_WANTED = 2 * 1024 * 1024;
 
 // Set by SIGINT or SIGTERM: the run stops, ends its cases and removes its
 // scratch directory.
@@ -45,18 +43,23 @@ void on_interrupt(int) { interrupted = 1; }
 
 bool loopback_range(const std::string& address) { return address.rfind("127.", 0) == 0; }
 
-// Enters a private network and gives its loopback the client's server
-// address. False when either step fails.
-bool prepare_network(const settings& s)
+// Gives this network's loopback the client's server address, where that is
+// not a loopback address already. False when that fails.
+bool prepare_network_address(const settings& s)
 {
-    if (!harness::enter_private_network())
-        return false;
     if (loopback_range(s.server_address))
         return true;
-    // The address was checked to be a dotted quad: nothing here for a shell.
-    std::string command = "ip addr add " + s.server_address + "/32 dev lo";
-    return std::system(command.c_str()) == 0;
+    try {
+        harness::add_local_address(s.server_address);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
+
+// Enters a private network with the client's server address on its
+// loopback. False when either step fails.
+bool prepare_network(const settings& s) { return harness::enter_private_network() && prepare_network_address(s); }
 
 int probe(const settings& s)
 {
@@ -69,11 +72,10 @@ int probe(const settings& s)
     if (pid == 0) {
         if (!harness::enter_private_network())
             _exit(PROBE_NO_NAMESPACE);
-        if (!loopback_range(s.server_address)
-            && std::system(("ip addr add " + s.server_address + "/32 dev lo").c_str()) != 0)
+        if (!prepare_network_address(s))
             _exit(PROBE_NO_ADDRESS);
-        int fd = harness::udp_socket(0);
-        _exit(conform::granted_receive_queue(fd) < QUEUE_WANTED ? PROBE_SMALL_QUEUE : PROBE_OK);
+        std::string why;
+        _exit(harness::receive_queue_granted(&why) ? PROBE_OK : PROBE_SMALL_QUEUE);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
@@ -224,10 +226,9 @@ int main(int argc, char** argv)
                      s.server_address.c_str());
         return 1;
     case PROBE_SMALL_QUEUE:
-        std::fprintf(stderr, "ugbits-conform: note: this system grants the kit's sockets less than %d bytes of "
-                             "receive queue; a server's unpaced answer may overflow it (as root, or with "
-                             "sysctl net.core.rmem_max=4194304, it does not)\n",
-                     QUEUE_WANTED);
+        std::fprintf(stderr, "ugbits-conform: note: this system does not grant the kit's sockets a 4 MiB receive "
+                             "queue, so a server's unpaced answer may overflow it (as root, or with "
+                             "sysctl -w net.core.rmem_max=4194304, it does not)\n");
         break;
     default:
         std::fprintf(stderr, "ugbits-conform: the network probe failed\n");

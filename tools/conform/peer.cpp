@@ -36,39 +36,6 @@ constexpr double PACE_PATIENCE_SECONDS = 2.0;
 
 }  // namespace
 
-sockaddr_in address_of(const std::string& address, int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
-        throw std::runtime_error("not an IPv4 address: " + address);
-    return addr;
-}
-
-int bound_socket(const std::string& address, int port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        die("socket");
-    int queue = 4 * 1024 * 1024;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof(queue)) != 0)
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof(queue));
-    sockaddr_in addr = address_of(address, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        die("bind " + address + ":" + std::to_string(port));
-    return fd;
-}
-
-int granted_receive_queue(int fd)
-{
-    int granted = 0;
-    socklen_t length = sizeof(granted);
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
-        die("getsockopt SO_RCVBUF");
-    return granted;
-}
-
 std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms)
 {
     std::vector<bytes> out;
@@ -120,7 +87,7 @@ std::string exit_text(const harness::program& p)
 scripted_server open_scripted_server(const std::string& address)
 {
     scripted_server s;
-    s.fd = bound_socket(address, SERVER_PORT);
+    s.fd = harness::udp_socket(SERVER_PORT, address);
     return s;
 }
 

@@ -1,7 +1,7 @@
-// The scripted peers' I/O beyond the test harness: sockets on any local
-// address, answers collected as raw datagrams, a look at a socket's receive
-// queue in this network's /proc/net/udp, and a scripted server that paces
-// its chunks by that queue.
+// The scripted peers' I/O beyond the test harness: answers collected as raw
+// datagrams (so that a header such as " 001" or a datagram cut short is seen
+// as it was sent), a look at a socket's receive queue in this network's
+// /proc/net/udp, and a scripted server that paces its chunks by that queue.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,14 +12,6 @@
 #include "conform.h"
 
 namespace conform {
-
-// A close-on-exec UDP socket bound to address:port (port 0: any), with a
-// receive queue that holds a whole answer where the system grants it.
-int bound_socket(const std::string& address, int port);
-sockaddr_in address_of(const std::string& address, int port);
-
-// The receive queue a socket got, in bytes as the kernel counts them.
-int granted_receive_queue(int fd);
 
 // Receives up to expected datagrams: the first within deadline_ms, each
 // later one within a short gap of the one before; then goes on until none

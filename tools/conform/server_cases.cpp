@@ -2,12 +2,11 @@
 // leaves the choice open, checked with a scripted client on real sockets.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "conform.h"
-#include "expected_lines.h"
+#include "expected_output.h"
 #include "peer.h"
 #include "protocol.h"
 
@@ -263,11 +262,13 @@ void any_local_address(const settings& s, const std::string& dir, verdicts& out)
     server_run run;
     if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 11), run, {name}, out))
         return;
-    if (std::system(("ip addr add " + OTHER_LOCAL_ADDRESS + "/32 dev lo").c_str()) != 0) {
-        fail(out, name, "the kit could not add " + OTHER_LOCAL_ADDRESS + " to its network's loopback (ip addr add)");
+    try {
+        harness::add_local_address(OTHER_LOCAL_ADDRESS);
+    } catch (const std::exception& e) {
+        fail(out, name, "the kit could not add " + OTHER_LOCAL_ADDRESS + " to its network's loopback: " + e.what());
         return;
     }
-    run.server_addr = address_of(OTHER_LOCAL_ADDRESS, SERVER_PORT);
+    run.server_addr = harness::ipv4_address(OTHER_LOCAL_ADDRESS, SERVER_PORT);
     send(run, text("INI"));
     std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
     check(out, name, problem.empty() ? "" : "for \"INI\" sent to " + OTHER_LOCAL_ADDRESS + ":60019, a local address besides 127.0.0.1: " + problem);
