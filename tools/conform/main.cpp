@@ -15,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +225,8 @@ int main(int argc, char** argv)
                      s.server_address.c_str());
         return 1;
     case PROBE_SMALL_QUEUE:
+        if (s.server.empty())
+            break;  // only the checks of a server receive whole answers
         std::fprintf(stderr, "ugbits-conform: note: this system does not grant the kit's sockets a 4 MiB receive "
                              "queue, so a server's unpaced answer may overflow it (as root, or with "
                              "sysctl -w net.core.rmem_max=4194304, it does not)\n");
