@@ -65,6 +65,7 @@ else
 fi
 mkdir -p "$results"
 
+# shellcheck source-path=SCRIPTDIR source=testbed.sh
 . "$here/testbed.sh"
 
 made_policy=""
@@ -88,6 +89,7 @@ exec 3>&1
 
 # ---------------------------------------------------------------- packages
 install_packages() {
+    # shellcheck source-path=SCRIPTDIR source=../scripts/packages.sh
     . "$root/scripts/packages.sh"
     local packages=("${BUILD_PACKAGES[@]}" nftables vde2 gnuplot-nox libbenchmark-dev iproute2 iputils-ping)
     # The peers. tftpd-hpa and atftpd exclude each other in Debian, so
@@ -347,9 +349,9 @@ run_cell() {
 
 testbed_down() {
     local name=$1 dir=$2 pid
-    for pid in $(cat "$dir"/*.pid 2>/dev/null); do
+    while read -r pid; do
         end_process_tree "$pid"
-    done
+    done < <(cat "$dir"/*.pid 2>/dev/null)
     ip netns del "$name-s" 2>/dev/null || true
     ip netns del "$name-c" 2>/dev/null || true
     ip netns del "$name-w" 2>/dev/null || true
@@ -451,9 +453,10 @@ run_loopback() {
 
 # Keeps every core busy with bounded loops (ended by PID afterwards).
 start_busy_loops() {
-    local i
+    local i cores
+    cores=$(nproc)
     : >"$work/busy.pids"
-    for i in $(seq 1 "$(nproc)"); do
+    for ((i = 0; i < cores; i++)); do
         timeout 900 sh -c 'while :; do :; done' &
         note_pid $!
         echo $! >>"$work/busy.pids"
@@ -462,9 +465,9 @@ start_busy_loops() {
 
 stop_busy_loops() {
     local pid
-    for pid in $(cat "$work/busy.pids"); do
+    while read -r pid; do
         end_process_tree "$pid"
-    done
+    done <"$work/busy.pids"
 }
 
 # ---------------------------------------------------------------- figures

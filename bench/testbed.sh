@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/run.sh: the two-host testbed and the processes in it.
 #
 # A testbed NAME is three network namespaces: NAME-s, the server host
@@ -29,11 +30,11 @@ note_pid() {
 
 # Field 22 of /proc/PID/stat (after the command name, which may hold blanks).
 start_time() {
-    local stat
+    local stat fields
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
     stat=${stat##*) }
-    set -- $stat
-    echo "${20}"
+    read -ra fields <<<"$stat"
+    echo "${fields[19]}"
 }
 
 # Whether PID is still the process recorded with start time STARTED.
@@ -91,9 +92,9 @@ cleanup_all() {
         : >"$BENCH_STATE/pids"
     fi
     if [ -f "$BENCH_STATE/netns" ]; then
-        for name in $(cat "$BENCH_STATE/netns"); do
+        while read -r name; do
             ip netns del "$name" 2>/dev/null || true
-        done
+        done <"$BENCH_STATE/netns"
         : >"$BENCH_STATE/netns"
     fi
 }
@@ -185,6 +186,7 @@ add_delay() {
     # rather than "|" so that each one's PID is known and can be ended. Jitter
     # of 1 ms around the delay; wirefilter keeps the frames in order.
     mkfifo "$dir/wirefilter.in"
+    # shellcheck disable=SC2016  # the inner sh expands its own arguments
     LD_PRELOAD=$UNIX_BUFFERS_LIB ip netns exec "$w" setsid -f sh -c '
         sleep infinity >"$1" &
         echo $! >"$2"
