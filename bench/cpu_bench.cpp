@@ -130,6 +130,9 @@ void set_up_fixture()
     fixture.path.data_file = std::tmpfile();
     if (fixture.path.data_file == nullptr)
         die("tmpfile");
+    // Read as the server reads its data file.
+    if (!buffer_data_file(fixture.path))
+        die("setvbuf");
     if (std::fwrite(content, 1, sizeof(content), fixture.path.data_file) != sizeof(content)
         || std::fflush(fixture.path.data_file) != 0)
         die("writing the data file");

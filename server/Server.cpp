@@ -124,12 +124,6 @@ FILE* open_data_file()
     FILE* file = fdopen(fd, "rb");
     if (file == nullptr)
         fail("cannot open \"ugbits.txt\" in the working directory", errno);
-    // Room for every byte ever served: a full answer then reads the file
-    // with one system call instead of one per 4 KiB, and the seeks of a
-    // selective answer land inside what was read.
-    static char data_buffer[IMAGE_SIZE];
-    if (std::setvbuf(file, data_buffer, _IOFBF, sizeof(data_buffer)) != 0)
-        fail("cannot set up reading \"ugbits.txt\"", errno);
     return file;
 }
 
@@ -159,6 +153,8 @@ int main()
 
     // 3. The data file, held open for the whole run.
     state.data_file = open_data_file();
+    if (!buffer_data_file(state))
+        fail("cannot set up reading \"ugbits.txt\"", errno);
     state.send_rate_kbit = SEND_RATE_KBIT;
 
     // 4. One request at a time, for ever; each answer goes out whole before
