@@ -69,15 +69,15 @@ check_install() {
         fail "$name: cmake --install failed"
         return
     }
-    local server=$prefix/bin/ugbits-server client=$prefix/bin/ugbits-client
+    local server=$prefix/bin/ugbits-server client=$prefix/bin/ugbits-client probe=$prefix/bin/ugbits-probe
     local unit=$unit_dir/ugbits-server.service plugin=$plugin_dir/ugbits.lua
     local licence=$prefix/share/doc/ugbits_transfer/LICENSE
-    expected_tree "755:${server#/}" "755:${client#/}" "644:${unit#/}" "644:${plugin#/}" "644:${licence#/}" \
+    expected_tree "755:${server#/}" "755:${client#/}" "755:${probe#/}" "644:${unit#/}" "644:${plugin#/}" "644:${licence#/}" \
         >"$root.expected"
     actual_tree "$root" >"$root.actual"
     diff -u "$root.expected" "$root.actual" >"$root.diff" ||
         fail "$name: the installed tree differs (- expected, + installed):$(printf '\n'; cat "$root.diff")"
-    printf '%s\n' "$server" "$client" "$unit" "$plugin" "$licence" | LC_ALL=C sort >"$root.manifest.expected"
+    printf '%s\n' "$server" "$client" "$probe" "$unit" "$plugin" "$licence" | LC_ALL=C sort >"$root.manifest.expected"
     LC_ALL=C sort "$root.manifest" | diff -u "$root.manifest.expected" - >"$root.manifest.diff" ||
         fail "$name: the manifest differs (- expected, + listed):$(printf '\n'; cat "$root.manifest.diff")"
 
@@ -87,6 +87,7 @@ check_install() {
     }
     same "$build/server" "$server"
     same "$build/client" "$client"
+    same "$build/tools/probe/ugbits-probe" "$probe"
     same "$source_dir/tools/dissector/ugbits.lua" "$plugin"
     same "$source_dir/LICENSE" "$licence"
     sed "s|@UGBITS_SERVER_PATH@|$server|g" "$source_dir/tools/systemd/ugbits-server.service.in" >"$root.unit"
