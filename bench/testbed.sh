@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/run.sh: the two-host testbed and the processes in it.
 #
 # A testbed NAME is three network namespaces: NAME-s, the server host
@@ -8,6 +9,18 @@
 # second tap device B on the main bridge, holding every frame back by the
 # delay in both directions. So a one-way delay of D ms gives a round trip of
 # 2 D ms.
+#
+# The hosts' links segment every datagram in software before it leaves
+# (gso_max_segs 1): a server sending with UDP segmentation offload then puts
+# the same single datagrams on the wire as one that sends them one by one,
+# and the wire's counters and losses see each datagram rather than one
+# 64 KiB super-packet.
+#
+# The wire namespace counts what each host sends and drops with the asked
+# probability (nftables, bridge family, on the frames leaving for the other
+# host, after the delay); a bottleneck is a token-bucket queue (tbf) on the
+# wire's port towards the client: a rate and a queue of a number of frames,
+# after the delay, so no frame waiting out the delay counts against it.
 #
 # Everything made here is written down in $BENCH_STATE (namespaces in
 # "netns", processes in "pids") as it is made, so that cleanup_all can end
@@ -31,9 +44,9 @@ note_pid() {
 start_time() {
     local stat
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    set -- $stat
-    echo "${20}"
+    local fields
+    read -r -a fields <<<"${stat##*) }"
+    echo "${fields[19]}"
 }
 
 # Whether PID is still the process recorded with start time STARTED.
@@ -91,9 +104,9 @@ cleanup_all() {
         : >"$BENCH_STATE/pids"
     fi
     if [ -f "$BENCH_STATE/netns" ]; then
-        for name in $(cat "$BENCH_STATE/netns"); do
+        while read -r name; do
             ip netns del "$name" 2>/dev/null || true
-        done
+        done <"$BENCH_STATE/netns"
         : >"$BENCH_STATE/netns"
     fi
 }
@@ -144,8 +157,8 @@ testbed_up() {
     ip -n "$w" link set vc master br0 up
     ip -n "$s" addr add "$SERVER_IP/$PREFIX_LEN" dev eth0
     ip -n "$c" addr add "$CLIENT_IP/$PREFIX_LEN" dev eth0
-    ip -n "$s" link set eth0 up
-    ip -n "$c" link set eth0 up
+    ip -n "$s" link set eth0 gso_max_segs 1 up
+    ip -n "$c" link set eth0 gso_max_segs 1 up
     # Fixed neighbours: no ARP traffic in the counters, none lost to the
     # loss rules or held back by the delay.
     ip -n "$s" neigh replace "$CLIENT_IP" lladdr "$(mac_of "$c" eth0)" dev eth0 nud permanent
@@ -185,6 +198,7 @@ add_delay() {
     # rather than "|" so that each one's PID is known and can be ended. Jitter
     # of 1 ms around the delay; wirefilter keeps the frames in order.
     mkfifo "$dir/wirefilter.in"
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     LD_PRELOAD=$UNIX_BUFFERS_LIB ip netns exec "$w" setsid -f sh -c '
         sleep infinity >"$1" &
         echo $! >"$2"
@@ -212,49 +226,110 @@ measure_rtt() {
         | awk -F'/' '/^rtt/ { printf "%.2f\n", $5 }'
 }
 
-# set_loss NAME PERCENT MATCH_TO_SERVER MATCH_TO_CLIENT: counts every
-# datagram each host sends to the other (the output hooks: what goes on the
-# wire) and drops each one that arrives with probability PERCENT % (the input
-# hooks). MATCH_* select the traffic, in nft syntax, e.g. "udp dport 60019".
-set_loss() {
-    local name=$1 percent=$2 to_server=$3 to_client=$4
-    loss_rules "$percent" "$CLIENT_IP" "$SERVER_IP" "$to_client" "$to_server" | ip netns exec "$name-s" nft -f -
-    loss_rules "$percent" "$SERVER_IP" "$CLIENT_IP" "$to_server" "$to_client" | ip netns exec "$name-c" nft -f -
+# testbed_down NAME DIR: ends the processes of testbed NAME (their PID
+# files in DIR) and removes its namespaces.
+testbed_down() {
+    local name=$1 dir=$2 pid
+    for pid in "$dir"/*.pid; do
+        [ -f "$pid" ] && end_process_tree "$(cat "$pid")"
+    done
+    ip netns del "$name-s" 2>/dev/null || true
+    ip netns del "$name-c" 2>/dev/null || true
+    ip netns del "$name-w" 2>/dev/null || true
 }
 
-# The rule set of one host: peer address, own address, what it sends, what
-# it receives.
-loss_rules() {
-    local percent=$1 peer=$2 self=$3 outgoing=$4 incoming=$5 drop=""
-    [ "$percent" -gt 0 ] && drop="numgen random mod 100 < $percent counter name lost drop"
-    cat <<EOF
-table inet bench
-delete table inet bench
-table inet bench {
-    counter sent {}
+# set_loss NAME PERCENT MATCH: counts every datagram each host sends to the
+# other and drops each one with probability PERCENT % on its way out of the
+# wire. MATCH selects the traffic, in nft syntax, the same both ways: "udp
+# port 60019" for ours, "ip protocol udp" for the peers.
+set_loss() {
+    local name=$1 percent=$2 match=$3 drop_s="" drop_c=""
+    if [ "$percent" -gt 0 ]; then
+        drop_c="oifname \"vc\" ip saddr $SERVER_IP ip daddr $CLIENT_IP $match numgen random mod 100 < $percent counter name lost drop"
+        drop_s="oifname \"vs\" ip saddr $CLIENT_IP ip daddr $SERVER_IP $match numgen random mod 100 < $percent counter name lost drop"
+    fi
+    ip netns exec "$name-w" nft -f - <<EOF
+table bridge bench
+delete table bridge bench
+table bridge bench {
+    counter from_server {}
+    counter from_client {}
     counter lost {}
-    chain out {
-        type filter hook output priority 0; policy accept;
-        ip saddr $self ip daddr $peer $outgoing counter name sent
-    }
-    chain in {
-        type filter hook input priority 0; policy accept;
-        ip saddr $peer ip daddr $self $incoming $drop
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        iifname "vs" ip saddr $SERVER_IP ip daddr $CLIENT_IP $match counter name from_server
+        iifname "vc" ip saddr $CLIENT_IP ip daddr $SERVER_IP $match counter name from_client
+        $drop_c
+        $drop_s
     }
 }
 EOF
 }
 
 reset_counters() {
-    ip netns exec "$1-s" nft reset counters table inet bench >/dev/null
-    ip netns exec "$1-c" nft reset counters table inet bench >/dev/null
+    ip netns exec "$1-w" nft reset counters table bridge bench >/dev/null
 }
 
-# Datagrams and bytes (IP packets, as nftables counts them) that both hosts
-# sent, as "datagrams bytes".
+# Datagrams and bytes that both hosts sent, as "datagrams bytes" (the
+# bridge counts each frame's IP packet, without the link header).
 read_counters() {
-    local name=$1
-    { ip netns exec "$name-s" nft list counter inet bench sent; ip netns exec "$name-c" nft list counter inet bench sent; } \
+    { ip netns exec "$1-w" nft list counter bridge bench from_server; ip netns exec "$1-w" nft list counter bridge bench from_client; } \
         | awk '/packets/ { for (i = 1; i < NF; ++i) { if ($i == "packets") p += $(i + 1); if ($i == "bytes") b += $(i + 1) } }
                END { print p + 0, b + 0 }'
+}
+
+# Datagrams the server host sent since the counters were reset.
+server_datagrams() {
+    ip netns exec "$1-w" nft list counter bridge bench from_server \
+        | awk '/packets/ { for (i = 1; i < NF; ++i) if ($i == "packets") print $(i + 1) }'
+}
+
+# set_bottleneck NAME RATE_KBIT FRAMES: the link towards the client carries
+# at most RATE_KBIT kbit/s and queues at most FRAMES full chunk frames
+# (1070 bytes each: 14 of Ethernet, 20 of IP, 8 of UDP, 1028 of datagram);
+# what does not fit is dropped. The bucket holds under three frames, so the
+# rate holds from one frame to the next.
+FRAME_BYTES=1070
+set_bottleneck() {
+    local name=$1 rate=$2 frames=$3
+    ip netns exec "$name-w" tc qdisc replace dev vc root tbf rate "${rate}kbit" burst 3000 limit $((frames * FRAME_BYTES))
+}
+
+# set_host_shaper NAME RATE_KBIT: a token bucket on the server host's own
+# link with a queue (4 MB) that holds any answer: the server's sends wait
+# instead of being dropped.
+set_host_shaper() {
+    ip netns exec "$1-s" tc qdisc replace dev eth0 root tbf rate "${2}kbit" burst 3000 limit 4000000
+}
+
+# Frames the bottleneck has dropped since it was set.
+bottleneck_drops() {
+    ip netns exec "$1-w" tc -s qdisc show dev vc \
+        | awk '/dropped/ { for (i = 1; i < NF; ++i) if ($i == "(dropped") { v = $(i + 1); sub(/,$/, "", v); print v; exit } }'
+}
+
+# start_capture NAME FILE: records the arrival time of every datagram from
+# the server's port on the client host (headers and chunk number only), in
+# the background, its PID in FILE.pid; returns once it listens.
+start_capture() {
+    local name=$1 file=$2
+    ip netns exec "$name-c" tcpdump -i eth0 -n -s 46 -U -w "$file" "udp and src host $SERVER_IP and src port 60019" \
+        </dev/null >/dev/null 2>"$file.log" &
+    echo $! >"$file.pid"
+    note_pid "$!"
+    local deadline=$((SECONDS + 10))
+    until grep -q 'listening on' "$file.log" 2>/dev/null; do
+        [ $SECONDS -lt $deadline ] || { echo "tcpdump did not start: $(cat "$file.log")" >&2; return 1; }
+        sleep 0.02
+    done
+}
+
+# stop_capture FILE: ends the capture started for FILE once it is written.
+stop_capture() {
+    local pid
+    pid=$(cat "$1.pid")
+    kill -INT "$pid" 2>/dev/null || true
+    local deadline=$((SECONDS + 5))
+    while [ -d "/proc/$pid" ] && [ $SECONDS -lt $deadline ]; do sleep 0.02; done
+    rm -f "$1.pid"
 }
