@@ -1,6 +1,6 @@
 // CPU cost of the two hot paths, with Google Benchmark:
 //
-// - server_full_answer: the server's own answer loop (answer.h), reading a
+// - server_full_answer: the server's own answer loop (send_path.cpp), reading a
 //   1 MiB data file and sending its 1024 chunk datagrams to a sink socket on
 //   loopback;
 // - bare_sendmmsg: the floor for the same work, the same 1024 datagrams sent
@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "answer.h"
+#include "send_path.h"
 #include "protocol.h"
 #include "reassembly_store.h"
 
@@ -33,7 +33,7 @@ constexpr int BARE_BATCH = 64;
 struct bench_fixture {
     int sink_fd = -1;
     sockaddr_in sink_addr{};
-    answer_path path;
+    server_io path;
     unsigned char datagrams[CHUNK_COUNT][DATAGRAM_MAX];
     reassembly_store store;
 };
@@ -85,7 +85,6 @@ void set_up_fixture()
     if (std::fwrite(content, 1, sizeof(content), fixture.path.data_file) != sizeof(content)
         || std::fflush(fixture.path.data_file) != 0)
         die("writing the data file");
-    fit_batch_to_data_file(fixture.path);
 
     for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k) {
         unsigned char* d = fixture.datagrams[k - 1];

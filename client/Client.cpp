@@ -7,6 +7,7 @@
 // exits 0.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -88,16 +89,14 @@ bool fill_server_address(sockaddr_in& addr)
     return inet_pton(AF_INET, SERVER_ADDRESS, &addr.sin_addr) == 1;
 }
 
-// Sets how long one receive may wait. Returns 0, or -1 with errno set.
-int set_receive_timeout(int fd, long long microseconds)
+// Sets the quiet period as the longest any one receive may wait. Returns 0,
+// or -1 with errno set.
+int set_receive_timeout(int fd)
 {
     timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(microseconds / 1000000);
-    timeout.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
+    timeout.tv_sec = QUIET_PERIOD_SECONDS;
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
-
-constexpr long long QUIET_PERIOD_MICROSECONDS = QUIET_PERIOD_SECONDS * 1000000LL;
 
 timespec monotonic_now()
 {
@@ -114,47 +113,49 @@ void send_request(const unsigned char* request, std::size_t length)
                  sizeof(client.server_addr));
 }
 
-// What one wait for a chunk came to.
-enum class wait_result { chunk_recorded, quiet_period_over, timeout_not_set };
+// Waits until a datagram can be received or the deadline passes, on the
+// poll's high-resolution timer: the socket's own time-out sits on a coarse
+// kernel timer and can end a wait a quarter of a second late. True when a
+// datagram is there; false once the deadline has passed, or when the wait
+// fails, which ends the quiet period too.
+bool wait_for_datagram(const timespec& deadline)
+{
+    long long left = microseconds_left(deadline, monotonic_now());
+    if (left <= 0)
+        return false;
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(left / 1000000);
+    wait.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+    pollfd socket_ready{};
+    socket_ready.fd = client.socket_fd;
+    socket_ready.events = POLLIN;
+    return ppoll(&socket_ready, 1, &wait, nullptr) > 0;
+}
 
-// Receives until a chunk from the server is recorded or the server has been
-// silent for the whole quiet period; a failed receive ends the period too.
-// Datagrams that are dropped (another source, not a valid chunk) do not
-// restart the period, or any host could hold the client for ever: the next
-// wait is shortened to what is left of it instead, and the full period is
-// set again before returning. timeout_not_set, with errno, when the socket
-// refuses a time-out.
-wait_result receive_next_chunk()
+// Receives until a chunk from the server is recorded (true) or the server
+// has been silent for the whole quiet period (false); a failed receive ends
+// the period too. Datagrams that are dropped (another source, not a valid
+// chunk) do not restart the period, or any host could hold the client for
+// ever: the deadline stays where the last recorded chunk put it.
+bool receive_next_chunk()
 {
     timespec deadline = monotonic_now();
     deadline.tv_sec += QUIET_PERIOD_SECONDS;
-    bool shortened = false;
-    wait_result result = wait_result::quiet_period_over;
-    for (;;) {
+    while (wait_for_datagram(deadline)) {
         sockaddr_in from{};
         socklen_t from_len = sizeof(from);
         // MSG_TRUNC reports a datagram's full length even where it did not
-        // fit, so an oversized datagram is recognised and dropped.
+        // fit, so an oversized datagram is recognised and dropped. The
+        // socket's receive time-out still bounds this call.
         ssize_t length = recvfrom(client.socket_fd, client.recv_buffer, sizeof(client.recv_buffer), MSG_TRUNC,
                                   reinterpret_cast<sockaddr*>(&from), &from_len);
         if (length < 0)
-            break;
+            return false;
         if (is_from_server(from, from_len, client.server_addr)
-            && record_chunk(client.store, client.recv_buffer, static_cast<std::size_t>(length))) {
-            result = wait_result::chunk_recorded;
-            break;
-        }
-        long long left = microseconds_left(deadline, monotonic_now());
-        // A zero time-out would mean "wait for ever".
-        if (left <= 0)
-            break;
-        if (set_receive_timeout(client.socket_fd, left) != 0)
-            return wait_result::timeout_not_set;
-        shortened = true;
+            && record_chunk(client.store, client.recv_buffer, static_cast<std::size_t>(length)))
+            return true;
     }
-    if (shortened && set_receive_timeout(client.socket_fd, QUIET_PERIOD_MICROSECONDS) != 0)
-        return wait_result::timeout_not_set;
-    return result;
+    return false;
 }
 
 }  // namespace
@@ -186,15 +187,12 @@ int main()
     std::puts("Listening for file chunks...");
 
     // 6. Each wait for a datagram lasts at most the quiet period.
-    if (set_receive_timeout(client.socket_fd, QUIET_PERIOD_MICROSECONDS) != 0)
+    if (set_receive_timeout(client.socket_fd) != 0)
         fail("cannot set the receive time-out", errno);
 
     // 7. Take in chunks; after each quiet period, ask again or finish.
     for (;;) {
-        wait_result waited = receive_next_chunk();
-        if (waited == wait_result::timeout_not_set)
-            fail("cannot set the receive time-out", errno);
-        if (waited == wait_result::chunk_recorded)
+        if (receive_next_chunk())
             continue;
         std::printf("No messages received for %d seconds, stopping...\n", QUIET_PERIOD_SECONDS);
         int missing = count_missing(client.store);
@@ -207,8 +205,9 @@ int main()
         std::puts("File transfer complete!");
         if (!write_image(client.store))
             fail("cannot write \"received_ugbits.txt\"", errno);
-        if (close(client.socket_fd) != 0)
-            fail("cannot close the socket", errno);
+        // The file is whole and closed: a socket that fails to close changes
+        // nothing the user gets, so it cannot turn success into failure.
+        (void)close(client.socket_fd);
         return EXIT_SUCCESS;
     }
 }

@@ -4,37 +4,45 @@
 // back; a retransmit request ("REQ", a zero byte, the client's receipt table)
 // with every chunk it does not mark received, plus the last chunk, which the
 // table has no room for. The server keeps nothing about its clients between
-// requests and runs until it is killed. The send path (send_chunk and the
-// two answer loops) lives in answer.h.
+// requests and runs until it is killed. The answers themselves are built and
+// sent in send_path.cpp.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "answer.h"
 #include "protocol.h"
 #include "request_table.h"
+#include "send_path.h"
+
+#ifndef SEND_RATE_SETTING
+#define SEND_RATE_SETTING 0
+#endif
+#ifndef RECEIVE_QUEUE_SETTING
+#define RECEIVE_QUEUE_SETTING 0
+#endif
 
 namespace {
 
 const char DATA_FILE_NAME[] = "ugbits.txt";
 
-struct server_state {
-    // The socket, the data file, the requester's address and the buffers
-    // that answers are built in.
-    answer_path answer;
-    // One spare byte: a zero is written after every datagram received.
-    unsigned char recv_buffer[DATAGRAM_MAX + 1];
-    unsigned char request_table[REQUEST_TABLE_SIZE];
-};
+// Kilobits a second that answers leave at, fixed when the server is built;
+// 0 sends every answer as fast as the socket takes it.
+constexpr long SEND_RATE_KBIT = SEND_RATE_SETTING;
+// The receive queue asked for, fixed when the server is built; 0 leaves the
+// system's default.
+constexpr int SERVER_RECEIVE_QUEUE_BYTES = RECEIVE_QUEUE_SETTING;
 
-server_state state;
+server_io state;
 
 }  // namespace
 
@@ -43,21 +51,31 @@ ssize_t recv_size = 0;
 
 namespace {
 
-// The answer to a retransmit request: the chunks it does not mark received,
-// in ascending order (the last chunk always among them).
-void send_selective_answer()
-{
-    copy_request_table(state.recv_buffer, static_cast<std::size_t>(recv_size), state.request_table);
-    std::puts("Retransmit Request Received");
-    send_requested_chunks(state.answer, state.request_table);
-}
-
-// Receives one datagram into recv_buffer, noting where it came from.
+// Receives one datagram into recv_buffer, noting where it came from; its
+// length, or a negative value on failure, goes to recv_size.
 void receive_request()
 {
-    state.answer.requester_addr_len = sizeof(state.answer.requester_addr);
-    recv_size = recvfrom(state.answer.socket_fd, state.recv_buffer, DATAGRAM_MAX, 0,
-                         reinterpret_cast<sockaddr*>(&state.answer.requester_addr), &state.answer.requester_addr_len);
+    state.requester_addr_len = sizeof(state.requester_addr);
+    recv_size = recvfrom(state.socket_fd, state.recv_buffer, DATAGRAM_MAX, 0,
+                         reinterpret_cast<sockaddr*>(&state.requester_addr), &state.requester_addr_len);
+}
+
+// Asks for the receive queue the server was built with, so that requests
+// arriving together (a crowd of clients starting at once) wait instead of
+// being dropped. Where the system caps SO_RCVBUF lower, a privileged process
+// may go past the cap; otherwise the capped queue is used as it is: a smaller
+// queue costs some clients a quiet period, not correctness, so neither result
+// stops the server.
+void enlarge_receive_queue(int fd)
+{
+    if (SERVER_RECEIVE_QUEUE_BYTES == 0)
+        return;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SERVER_RECEIVE_QUEUE_BYTES, sizeof(SERVER_RECEIVE_QUEUE_BYTES));
+    int granted = 0;
+    socklen_t granted_len = sizeof(granted);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted >= SERVER_RECEIVE_QUEUE_BYTES)
+        return;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &SERVER_RECEIVE_QUEUE_BYTES, sizeof(SERVER_RECEIVE_QUEUE_BYTES));
 }
 
 // Binds fd to every local address at SERVER_PORT. Returns 0, or -1 with errno
@@ -71,11 +89,42 @@ int bind_to_server_port(int fd)
     return bind(fd, reinterpret_cast<const sockaddr*>(&local_addr), sizeof(local_addr));
 }
 
-// Reports a failed start-up step with the system's reason and ends the run.
-void fail(const char* what, int error)
+// Reports a failed start-up step and ends the run.
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "server: %s\n", what);
+    std::exit(EXIT_FAILURE);
+}
+
+// The same, with the system's reason.
+[[noreturn]] void fail(const char* what, int error)
 {
     std::fprintf(stderr, "server: %s: %s\n", what, std::strerror(error));
     std::exit(EXIT_FAILURE);
+}
+
+// Opens the data file for reading. Only a regular file is served: every
+// answer seeks to its chunks and a retransmit answer must read the same
+// bytes again, which a pipe or a device cannot give. The file is opened
+// without waiting for a writer (a FIFO would otherwise block here) and
+// checked before anything is read from it.
+FILE* open_data_file()
+{
+    int fd = open(DATA_FILE_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot open \"ugbits.txt\" in the working directory", errno);
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        fail("cannot examine \"ugbits.txt\"", errno);
+    if (!S_ISREG(info.st_mode))
+        fail("\"ugbits.txt\" is not a regular file");
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fail("cannot set up reading \"ugbits.txt\"", errno);
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr)
+        fail("cannot open \"ugbits.txt\" in the working directory", errno);
+    return file;
 }
 
 }  // namespace
@@ -87,13 +136,14 @@ int main()
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // 1. The socket.
-    state.answer.socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (state.answer.socket_fd < 0)
+    state.socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (state.socket_fd < 0)
         fail("cannot create UDP socket", errno);
+    enlarge_receive_queue(state.socket_fd);
     std::puts("SETUP: Socket Created");
 
     // 2. Bound to every local address at the fixed port.
-    if (bind_to_server_port(state.answer.socket_fd) != 0) {
+    if (bind_to_server_port(state.socket_fd) != 0) {
         int error = errno;
         char what[48];
         std::snprintf(what, sizeof(what), "cannot bind UDP port %d", SERVER_PORT);
@@ -101,12 +151,9 @@ int main()
     }
     std::puts("SETUP: Bind Completed \n");
 
-    // 3. The data file, held open for the whole run; answers from a regular
-    //    file go out in batches.
-    state.answer.data_file = std::fopen(DATA_FILE_NAME, "rb");
-    if (state.answer.data_file == nullptr)
-        fail("cannot open \"ugbits.txt\" in the working directory", errno);
-    fit_batch_to_data_file(state.answer);
+    // 3. The data file, held open for the whole run.
+    state.data_file = open_data_file();
+    state.send_rate_kbit = SEND_RATE_KBIT;
 
     // 4. One request at a time, for ever; each answer goes out whole before
     //    the next datagram is read.
@@ -120,10 +167,12 @@ int main()
         switch (classify_request(state.recv_buffer, static_cast<std::size_t>(recv_size))) {
         case request_kind::initial_send:
             std::puts("Initial Send Request Received");
-            send_full_answer(state.answer);
+            send_full_answer(state);
             break;
         case request_kind::retransmit:
-            send_selective_answer();
+            copy_request_table(state.recv_buffer, static_cast<std::size_t>(recv_size), state.request_table);
+            std::puts("Retransmit Request Received");
+            send_selective_answer(state, state.request_table);
             break;
         case request_kind::other:
             break;

@@ -29,3 +29,15 @@ inline void copy_request_table(const unsigned char* datagram, std::size_t length
 
 // Whether chunk k is to be resent: its entry is anything but "received".
 inline bool chunk_requested(const unsigned char* table, int k) { return table[k] != ENTRY_RECEIVED; }
+
+// Lists, in ascending order, the chunks a request table asks for; the last
+// chunk is always among them. chunks needs room for CHUNK_COUNT numbers.
+// Returns how many were listed.
+inline int list_requested_chunks(const unsigned char* table, int* chunks)
+{
+    int count = 0;
+    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
+        if (chunk_requested(table, k))
+            chunks[count++] = k;
+    return count;
+}

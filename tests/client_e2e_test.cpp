@@ -255,8 +255,10 @@ TEST_F(ClientTest, FailedReceiveEndsTheQuietPeriodAtOnce)
     bytes initial = next_request(REQUEST_WAIT_MS);
     ASSERT_EQ(std::string(initial.begin(), initial.end()), "INI");
     timespec after_initial = harness::now();
-    // The first receive fails: the client decides at once, without waiting
-    // out the quiet period, and asks for everything.
+    // A chunk wakes the client, and the receive that should take it fails:
+    // the client decides at once, without waiting out the quiet period, and
+    // asks for everything (the chunk is taken by the next receive).
+    send_chunks({1});
     bytes request = next_request(REQUEST_WAIT_MS);
     EXPECT_LT(harness::seconds_since(after_initial), QUIET_SECONDS - 1);
     bytes all_clear = {'R', 'E', 'Q', 0};

@@ -1,6 +1,6 @@
 // The real server and client through deterministic disruptions: the
 // handshake lost, a black hole in the middle of a transfer, the server killed
-// in the middle of its answer and started again, the client started before
+// after a partial answer and started again, the client started before
 // its server. Each case knows exactly which datagrams are lost, so it checks
 // the programs' whole output.
 #include <gtest/gtest.h>
@@ -62,8 +62,6 @@ protected:
     }
     void TearDown() override
     {
-        if (fifo_fd >= 0)
-            close(fifo_fd);
         harness::stop_program(client);
         harness::stop_program(server);
         harness::stop_program(restarted_server);
@@ -86,7 +84,6 @@ protected:
     harness::program server;
     harness::program restarted_server;
     harness::program client;
-    int fifo_fd = -1;
 };
 
 // Losing the handshake: the rule drops one direction entirely until its
@@ -163,68 +160,25 @@ TEST_F(DisruptionTest, BlackHoleOfTwelveSecondsMidTransfer)
     EXPECT_EQ(harness::read_stdout(server), SETUP + INITIAL + RETRANSMIT);
 }
 
-// Opens the write end of the FIFO at path once a reader has it open. -1 on
-// timeout.
-int open_fifo_writer(const std::string& path, double seconds)
+// The server killed after only part of its first answer reached the client,
+// and started again. The first 100 chunks pass; the rest are dropped on their
+// way in (the header is the chunk number in four ASCII digits, and digits
+// compare as numbers, so the rule drops 0101 to 1024). The server is killed
+// once all of them are gone; a new one, started in another directory with the
+// same file, answers the client's retransmit request for the other 924.
+TEST_F(DisruptionTest, ServerKilledAfterAPartialAnswerAndStartedAgain)
 {
-    timespec start = harness::now();
-    do {
-        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0 || errno != ENXIO)
-            return fd;
-        usleep(10000);
-    } while (harness::seconds_since(start) < seconds);
-    return -1;
-}
-
-// Writes all of data to the non-blocking fd, waiting for room against the
-// deadline. False when it could not.
-bool write_all(int fd, const unsigned char* data, std::size_t length, double seconds)
-{
-    timespec start = harness::now();
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN)
-            return false;
-        pollfd pfd{fd, POLLOUT, 0};
-        int left_ms = static_cast<int>((seconds - harness::seconds_since(start)) * 1000);
-        if (left_ms <= 0 || poll(&pfd, 1, left_ms) <= 0)
-            return false;
-    }
-    return true;
-}
-
-// The server killed in the middle of its first answer and started again. On
-// loopback a whole answer takes milliseconds, too fast to kill it at a chosen
-// point; so the first server reads its file from a FIFO that holds only the
-// first 100 chunks. It sends those and blocks reading chunk 101: it is
-// killed there, mid-answer, every time. A new server, with the whole file,
-// answers the client's retransmit request for the other 924.
-TEST_F(DisruptionTest, ServerKilledDuringFirstAnswerAndStartedAgain)
-{
-    constexpr int CHUNKS_SENT = 100;
-    // A write to the FIFO after the server's death must fail, not kill the test.
-    ASSERT_NE(signal(SIGPIPE, SIG_IGN), SIG_ERR);
-    fault::set_rules(fault::input_chain("udp sport " + PORT + " counter name chunks\n", "counter chunks {}\n"));
-    std::string fifo = server_dir + "/ugbits.txt";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    server = harness::start_program(SERVER_BIN, server_dir, server_dir);
-    ASSERT_TRUE(harness::wait_for_output(server, SETUP, STEP_DEADLINE));
-    fifo_fd = open_fifo_writer(fifo, STEP_DEADLINE);
-    ASSERT_GE(fifo_fd, 0) << std::strerror(errno);
-
+    constexpr int CHUNKS_PASSED = 100;
+    fault::set_rules(fault::input_chain("udp sport " + PORT + " @th,64,32 >= 0x30313031 counter name cut drop\n"
+                                        "udp sport " + PORT + " counter name passed\n",
+                                        "counter cut {}\ncounter passed {}\n"));
+    server = harness::start_server(SERVER_BIN, server_dir, content);
     client = harness::start_program(CLIENT_BIN, client_dir, client_dir);
-    ASSERT_TRUE(harness::wait_for_output(server, INITIAL, STEP_DEADLINE));
-    ASSERT_TRUE(write_all(fifo_fd, content.data(), static_cast<std::size_t>(CHUNKS_SENT) * CHUNK_SIZE, STEP_DEADLINE));
-    ASSERT_TRUE(fault::wait_for_counter("chunks", CHUNKS_SENT, STEP_DEADLINE));
+    ASSERT_TRUE(fault::wait_for_counter("cut", CHUNK_COUNT - CHUNKS_PASSED, STEP_DEADLINE));
     harness::stop_program(server);
     EXPECT_EQ(server.exit_status, 128 + SIGKILL);
-    EXPECT_EQ(fault::counter_packets("chunks"), CHUNKS_SENT);
+    EXPECT_EQ(fault::counter_packets("passed"), CHUNKS_PASSED);
+    fault::set_rules(fault::input_chain("udp sport " + PORT + " counter name resent\n", "counter resent {}\n"));
 
     std::string second_dir = server_dir + "/again";
     ASSERT_EQ(mkdir(second_dir.c_str(), 0700), 0) << std::strerror(errno);
@@ -232,11 +186,11 @@ TEST_F(DisruptionTest, ServerKilledDuringFirstAnswerAndStartedAgain)
 
     ASSERT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0) << harness::read_stdout(client);
     expect_received_intact();
-    EXPECT_EQ(harness::read_stdout(client), client_output(1, CHUNK_COUNT - CHUNKS_SENT));
+    EXPECT_EQ(harness::read_stdout(client), client_output(1, CHUNK_COUNT - CHUNKS_PASSED));
     EXPECT_EQ(harness::read_stdout(server), SETUP + INITIAL);
     EXPECT_EQ(harness::read_stdout(restarted_server), SETUP + RETRANSMIT);
-    // The new server sent exactly the chunks the first one had not.
-    EXPECT_EQ(fault::counter_packets("chunks"), CHUNK_COUNT);
+    // The new server sent exactly the chunks the first one's answer lost.
+    EXPECT_EQ(fault::counter_packets("resent"), CHUNK_COUNT - CHUNKS_PASSED);
 }
 
 // The client started 8 s before the server: its INI and its first retransmit

@@ -1,9 +1,14 @@
 // Preloaded into a program under test to make one system call fail, which a
 // healthy machine never does on demand. FAIL_FIRST_CALL names the call:
 //   recvfrom  the first receive fails with ENOMEM, later ones are real;
-//   socket    every socket() fails with EACCES.
+//   socket    every socket() fails with EACCES;
+//   udp_segment  every sendmsg() that asks for UDP segmentation offload fails
+//             with EIO, as on a device without checksum offload; other
+//             sendmsg() calls are real.
 // Any other value, or none, changes nothing.
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -49,4 +54,31 @@ extern "C" int socket(int domain, int type, int protocol)
     }
     static auto real_socket = next_definition<socket_function>("socket");
     return real_socket(domain, type, protocol);
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace {
+
+bool asks_for_segmentation(const msghdr* message)
+{
+    for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c)))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags)
+{
+    using sendmsg_function = ssize_t (*)(int, const msghdr*, int);
+    if (injecting("udp_segment") && asks_for_segmentation(message)) {
+        errno = EIO;
+        return -1;
+    }
+    static auto real_sendmsg = next_definition<sendmsg_function>("sendmsg");
+    return real_sendmsg(fd, message, flags);
 }

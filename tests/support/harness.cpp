@@ -45,8 +45,22 @@ bool write_text(const char* path, const std::string& text)
     return ok;
 }
 
+// The server hands runs of datagrams to the kernel as one buffer to be cut
+// into datagrams (UDP segmentation offload). A real network card cuts them
+// before they reach the wire; loopback would pass the buffer on whole and
+// let the receiving socket cut it, so that firewall rules and captures on the
+// way in would see one packet for many datagrams. Limiting loopback to one
+// segment per packet makes the kernel cut them before they leave, as on a
+// real link.
+bool cut_datagrams_before_loopback()
+{
+    return std::system("ip link set dev lo gso_max_segs 1") == 0;
+}
+
 bool bring_loopback_up()
 {
+    if (!cut_datagrams_before_loopback())
+        return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return false;

@@ -13,7 +13,8 @@
 #     and agrees with the count the client printed.
 # Datagrams sent to the server's port before the transfer (to see that the
 # capture runs) must show as malformed.
-# Usage: test_capture.sh DISSECTOR_LUA SERVER_BINARY CLIENT_BINARY
+# Usage: test_capture.sh DISSECTOR_LUA SERVER_BINARY CLIENT_BINARY FAULT_LIBRARY
+# FAULT_LIBRARY is the tests' fail_first_call module (see the random loss).
 # The client must be built for 127.0.0.1; a short quiet period keeps it quick.
 # With KEEP_CAPTURES set, the captures and logs are left in place and named.
 set -euo pipefail
@@ -21,6 +22,7 @@ set -euo pipefail
 dissector=$(realpath "$1")
 server_bin=$(realpath "$2")
 client_bin=$(realpath "$3")
+fault_lib=$(realpath "$4")
 here=$(dirname "$(realpath "$0")")
 
 # shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
@@ -133,6 +135,9 @@ drop_once() {
     loss_rules input "${rules[@]}"
 }
 
+# The environment the server runs with.
+server_env=()
+
 # transfer NAME SIZE: serves a file of SIZE bytes to the client while the
 # capture runs; checks that the client ends well with the right file. The
 # client's output is left in $scratch/NAME/client.out.
@@ -141,7 +146,7 @@ transfer() {
     local dir=$scratch/$name
     mkdir -p "$dir/server" "$dir/client"
     head -c "$size" /dev/urandom >"$dir/server/ugbits.txt"
-    (cd "$dir/server" && exec "$server_bin") >"$dir/server.out" 2>"$dir/server.err" &
+    (cd "$dir/server" && exec env "${server_env[@]}" "$server_bin") >"$dir/server.out" 2>"$dir/server.err" &
     local server_pid=$!
     pids+=("$server_pid")
     if ! wait_for "$dir/server.out" 'SETUP: Bind Completed' 20; then
@@ -258,9 +263,14 @@ echo "transfer with loss: the retransmit request marks chunks 1,7,512,1023 not r
 # them, in every round. The capture then holds exactly the chunks the client
 # got, so each retransmit request must mark exactly the chunks not seen so far
 # (chunk 1024 has no entry), and each count the client printed must be the
-# chunks not seen among all 1024.
+# chunks not seen among all 1024. The output hook sees a run of datagrams
+# handed to the kernel in one offload call as one packet, so here the server
+# sends one datagram per message instead (its fallback when the kernel
+# refuses offload, which the fault library makes it do).
 loss_rules output "udp sport $SERVER_PORT numgen random mod 100 < 5 drop"
+server_env=(LD_PRELOAD="$fault_lib" FAIL_FIRST_CALL=udp_segment)
 transfer random "$IMAGE_SIZE"
+server_env=()
 nft delete table ip ugbits_loss
 printed=$(sed -n 's/^Total missing chunks: \([0-9]*\), requesting retransmission...$/\1/p' \
     "$scratch/random/client.out" | paste -sd ' ')

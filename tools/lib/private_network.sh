@@ -18,5 +18,10 @@ enter_private_network() {
         fi
         UGBITS_PRIVATE_NETWORK=$0 exec unshare "${unshare_args[@]}" bash "$0" "$@"
     fi
+    # One datagram per packet on loopback, as on a real link: the server
+    # hands runs of datagrams to the kernel as one buffer to be cut, and
+    # loopback would otherwise carry the buffer whole past every firewall
+    # rule and capture.
+    ip link set dev lo gso_max_segs 1
     ip link set lo up
 }
