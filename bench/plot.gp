@@ -14,22 +14,26 @@ set datafile missing "NaN"
 set multiplot layout 2,2
 set key top left
 set grid
-# A panel whose file has no rows (a mode that measured fewer cells) is
-# drawn empty rather than failing.
-set xrange [-0.5:*]
+# The number of places of each panel (sizes.gp, from bench/report.py): a
+# panel without figures (a mode that measured fewer cells) is drawn empty
+# rather than failing.
+load dir."/sizes.gp"
+set xtics ()
 
 set title "Rounds (quiet periods), 1 s build, mean"
 set xlabel "loss in each direction (%)"
 set ylabel "rounds"
 set yrange [0:40]
+set xrange [-0.5:rounds_places - 0.5]
 plot dir."/rounds.dat" using 0:6:7:xtic(1) with filledcurves lc rgb "#dddddd" title "model 95 % interval of the mean, 10 ms", \
-     "" using 0:2 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "ours, 0 ms", \
+     "" using 0:2:xtic(1) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "ours, 0 ms", \
      "" using 0:3 with linespoints lw 2 pt 5 lc rgb "#2ca02c" title "ours, 10 ms one-way", \
      "" using 0:4 with lines dt 2 lw 2 lc rgb "black" title "model mean"
 
 set logscale y
 set ylabel "wall time, median (s)"
 set yrange [0.05:limit * 2]
+set xrange [-0.5:wall_places - 0.5]
 do for [f in "0 10"] {
     set title sprintf("Wall time, %s ms one-way delay (not finished: drawn at %d s)", f, limit)
     plot dir."/wall-".f.".dat" using 0:2:xtic(1) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "ours, 5 s build", \
@@ -41,6 +45,7 @@ do for [f in "0 10"] {
 
 set title sprintf("Wall time behind a bottleneck, 10 ms one-way delay (not finished: drawn at %d s)", limit)
 set xlabel "bottleneck (Mbit/s / queue in frames)"
+set xrange [-0.5:bottleneck_places - 0.5]
 plot dir."/bottleneck.dat" using 0:2:xtic(1) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "ours, 5 s", \
      "" using 0:3 with linespoints lw 2 pt 5 lc rgb "#2ca02c" title "ours, 1 s", \
      "" using 0:4 with linespoints lw 2 pt 7 dt 2 lc rgb "#17becf" title "ours paced, 5 s", \

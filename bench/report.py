@@ -6,6 +6,10 @@ the plot's data files and the targets, and prints the targets.
         renders DATA_DIR into DIR (default: DATA_DIR): DIR/results.md and
         DIR/plot/*.dat; prints the targets; exits 1 when a section could
         not be rendered.
+    python3 bench/report.py DATA_DIR --readme README
+        renders DATA_DIR as above, and puts its targets table between the
+        lines "<!-- results: begin -->" and "<!-- results: end -->" of
+        README (bench/README.md, for the committed data set).
     python3 bench/report.py --check SAMPLE_DIR
         renders SAMPLE_DIR into a temporary directory and compares the
         result with SAMPLE_DIR/results.md and SAMPLE_DIR/plot/; exits 1 and
@@ -551,6 +555,11 @@ def write_plot_data(out, d, rounds_plot, wall_plot, bottleneck_plot):
     for row in bottleneck_plot:
         lines.append(" ".join([row[0]] + [plot_value(v, d.peer_limit) for v in row[1:]]))
     (plot / "bottleneck.dat").write_text("\n".join(lines) + "\n")
+    # How many places each panel has: gnuplot cannot size an empty one.
+    sizes = [f"rounds_places = {max(1, len(rounds_plot))}",
+             f"wall_places = {max(1, len(wall_plot.get(0, [])), len(wall_plot.get(10, [])))}",
+             f"bottleneck_places = {max(1, len(bottleneck_plot))}"]
+    (plot / "sizes.gp").write_text("\n".join(sizes) + "\n")
 
 
 # ---------------------------------------------------------------- rendering
@@ -574,6 +583,33 @@ def render(data_dir, out):
     return targets, problems
 
 
+README_BEGIN = "<!-- results: begin -->"
+README_END = "<!-- results: end -->"
+
+
+def update_readme(readme, d, targets):
+    """Replaces the results block of README with the data set's targets."""
+    text = readme.read_text()
+    if README_BEGIN not in text or README_END not in text:
+        return [f"{readme}: no {README_BEGIN} ... {README_END} block"]
+    head, rest = text.split(README_BEGIN, 1)
+    _, tail = rest.split(README_END, 1)
+    m = d.meta
+    dirty = " (with uncommitted changes)" if m.get("dirty") == "yes" else ""
+    rows = [[i + 1, t["name"], t["threshold"], t["figure"], t["verdict"]] for i, t in enumerate(targets)]
+    block = "\n".join([
+        "",
+        f"Measured {m.get('date', '?')} at commit `{m.get('commit', '?')}`{dirty} ({m.get('mode', '?')} mode,"
+        f" {m.get('cores', '?')} cores, {m.get('cpu', '?')}); every table in [results/results.md](results/results.md),"
+        " the plot in [results/plot.png](results/plot.png).",
+        "",
+        table(["", "target", "threshold", "figure", "verdict"], rows),
+        "",
+    ])
+    readme.write_text(head + README_BEGIN + "\n" + block + README_END + tail)
+    return []
+
+
 def print_targets(targets):
     print("targets:")
     for t in targets:
@@ -586,7 +622,7 @@ def check(sample):
         out = pathlib.Path(scratch)
         targets, problems = render(sample, out)
         differences = []
-        expected_files = ["results.md"] + sorted(f"plot/{p.name}" for p in (sample / "plot").glob("*.dat"))
+        expected_files = ["results.md", "plot/sizes.gp"] + sorted(f"plot/{p.name}" for p in (sample / "plot").glob("*.dat"))
         for name in expected_files:
             want = (sample / name).read_text().splitlines() if (sample / name).is_file() else []
             got = (out / name).read_text().splitlines() if (out / name).is_file() else []
@@ -653,10 +689,12 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == "--check":
         return check(pathlib.Path(argv[2]))
-    if len(argv) in (2, 4) and not argv[1].startswith("-") and (len(argv) == 2 or argv[2] == "--out"):
+    if len(argv) in (2, 4) and not argv[1].startswith("-") and (len(argv) == 2 or argv[2] in ("--out", "--readme")):
         data_dir = pathlib.Path(argv[1])
-        out = pathlib.Path(argv[3]) if len(argv) == 4 else data_dir
+        out = pathlib.Path(argv[3]) if len(argv) == 4 and argv[2] == "--out" else data_dir
         targets, problems = render(data_dir, out)
+        if len(argv) == 4 and argv[2] == "--readme":
+            problems += update_readme(pathlib.Path(argv[3]), data_set(data_dir), targets)
         print_targets(targets)
         for problem in problems:
             print(f"report: {problem}", file=sys.stderr)

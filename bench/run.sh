@@ -9,6 +9,9 @@
 #
 #   bash bench/run.sh [OUTDIR]          the full benchmark (about 35 minutes
 #                                       here); OUTDIR defaults to bench/results
+#   BENCH_CELLS=REGEX bash bench/run.sh ...   only the testbed cells whose
+#                                       "program delay loss rate queue"
+#                                       matches REGEX (for trying a change)
 #   bash bench/run.sh --smoke [OUTDIR]  one loss cell, one small bottleneck
 #                                       cell, short CPU and crowd runs, and
 #                                       the rendering of the committed sample
@@ -140,7 +143,7 @@ install_packages() {
         done
         if [ ! -x "$(atftpd_dir)/usr/sbin/atftpd" ]; then
             mkdir -p "$(atftpd_dir)"
-            (cd "$(atftpd_dir)" && apt-get download -q atftpd >/dev/null && dpkg -x atftpd_*.deb .) \
+            (cd "$(atftpd_dir)" && apt-get download -q atftpd >/dev/null 2>&1 && dpkg -x atftpd_*.deb .) \
                 || fail "cannot download and unpack atftpd"
         fi
     fi
@@ -427,7 +430,7 @@ run_cell() {
     if [ "$rate" != - ]; then
         # The delay element alone, then the bottleneck with a queue that
         # holds the whole answer: neither may drop anything.
-        set_loss "$name" 0 "udp port $SERVER_PORT"
+        set_loss "$name" 0 "udp sport $SERVER_PORT" "udp dport $SERVER_PORT"
         server_pid=$(start_our_server "$name-s" "$dir/srv" "$(server_binary ours-1s "$rate")")
         check_burst "$name" "$dir" "delay only" "$id"
         set_bottleneck "$name" "$rate" 1100
@@ -437,11 +440,11 @@ run_cell() {
         peer_rate=$(paced_rate "$rate")
     fi
     if is_ours "$program"; then
-        set_loss "$name" "$loss" "udp port $SERVER_PORT"
+        set_loss "$name" "$loss" "udp sport $SERVER_PORT" "udp dport $SERVER_PORT"
         [ "$program" = ours-1s-shaped ] && set_host_shaper "$name" "$(paced_rate "$rate")"
         server_pid=$(start_our_server "$name-s" "$dir/srv" "$(server_binary "$program" "$rate")")
     else
-        set_loss "$name" "$loss" "ip protocol udp"
+        set_loss "$name" "$loss" "ip protocol udp" "ip protocol udp"
         server_pid=$(start_peer_server "$program" "$name" "$dir")
     fi
     for r in $(seq "$first" $((first + runs - 1))); do
@@ -472,6 +475,20 @@ run_cell() {
     testbed_down "$name" "$dir"
 }
 
+# Waits for one cell of "running" (PID -> cell number) to end.
+reap_cell() {
+    local done_pid status=0
+    wait -n -p done_pid "${!running[@]}" || status=$?
+    [ -n "${done_pid:-}" ] || return 0
+    if [ "$status" -ne 0 ]; then
+        echo "bench: cell ${running[$done_pid]} failed (status $status):" >&2
+        tail -n 5 "$work/cell-${running[$done_pid]}.log" >&2
+        failed_steps+=("cell-${running[$done_pid]}")
+        printf 'failed_step\tcell %s\n' "${running[$done_pid]}" >>"$data/meta.tsv"
+    fi
+    unset "running[$done_pid]"
+}
+
 RUNS_HEADER="program	delay_ms	loss_pct	rate_kbit	queue_frames	rtt_ms	run	ok	rounds	first_answer	wall_s	datagrams	bytes	bottleneck_drops"
 LATENESS_HEADER="program	delay_ms	loss_pct	rate_kbit	queue_frames	run	period	lateness_ms"
 CHECKS_HEADER="testbed	check	ok	rounds	server_datagrams	bottleneck_drops"
@@ -481,6 +498,11 @@ CHECKS_HEADER="testbed	check	ok	rounds	server_datagrams	bottleneck_drops"
 cells=()
 add_cell() {
     local program=$1 delay=$2 loss=$3 rate=$4 queue=$5 runs=$6 part=$7 first=1 n
+    # BENCH_CELLS, an extended regular expression, keeps only the cells
+    # whose "program delay loss rate queue" it matches (for trying a change).
+    if [ -n "${BENCH_CELLS:-}" ] && ! grep -Eq -- "$BENCH_CELLS" <<<"$program $delay $loss $rate $queue"; then
+        return 0
+    fi
     while [ "$first" -le "$runs" ]; do
         n=$part
         [ $((first + n - 1)) -gt "$runs" ] && n=$((runs - first + 1))
@@ -517,28 +539,25 @@ plan_cells() {
     done
 }
 
-# Runs every planned cell, $parallel testbeds at a time.
+# Runs every planned cell, $parallel testbeds at a time. A cell that fails
+# is reported (its log's end, and a failed step) and the others go on.
 run_cells() {
     mkdir -p "$work/cells" "$work/lateness" "$work/checks"
-    local id=0 cell running=() p
+    local id=0 cell
+    declare -A running=()
     for cell in "${cells[@]}"; do
         id=$((id + 1))
         echo "cell $id of ${#cells[@]}: $cell"
         # shellcheck disable=SC2086 # the cell's fields are the arguments
         (run_cell $cell "$id" >"$work/cell-$id.log" 2>&1) &
         note_pid $!
-        running+=($!)
-        if [ ${#running[@]} -ge "$parallel" ]; then
-            wait -n || fail "a benchmark cell failed: $(tail -n 5 "$work"/cell-*.log)"
-            local still=()
-            for p in "${running[@]}"; do
-                if [ -d "/proc/$p" ]; then still+=("$p"); fi
-            done
-            running=("${still[@]}")
-        fi
+        running[$!]=$id
+        while [ ${#running[@]} -ge "$parallel" ]; do
+            reap_cell
+        done
     done
-    for p in "${running[@]}"; do
-        wait "$p" || fail "a benchmark cell failed: $(tail -n 5 "$work"/cell-*.log)"
+    while [ ${#running[@]} -gt 0 ]; do
+        reap_cell
     done
     { echo "$RUNS_HEADER"; cat "$work"/cells/*.tsv | sort -t$'\t' -k1,1 -k4,4 -k5,5n -k2,2n -k3,3n -k7,7n; } >"$data/runs.tsv"
     { echo "$LATENESS_HEADER"; cat "$work"/lateness/*.tsv 2>/dev/null | sort -t$'\t' -k1,1 -k4,4 -k5,5n -k2,2n -k3,3n -k6,6n -k7,7n; } \
@@ -674,7 +693,10 @@ crowd_step() {
 
 # Renders the data set and the plot; prints the targets.
 render() {
-    python3 "$here/report.py" "$data" || return 1
+    # The committed data set's targets go into bench/README.md as well.
+    local readme=()
+    [ "$data" = "$here/results" ] && readme=(--readme "$here/README.md")
+    python3 "$here/report.py" "$data" "${readme[@]}" || return 1
     gnuplot -e "dir='$data/plot'; out='$data/plot.png'; limit=$PEER_LIMIT" "$here/plot.gp" 2>"$work/gnuplot.log" \
         || { cat "$work/gnuplot.log" >&2; return 1; }
 }

@@ -181,6 +181,10 @@ add_delay() {
     ip -n "$w" link set brs up
     ip -n "$w" link set vs nomaster
     ip -n "$w" link set vs master brs
+    # A tap's queue towards its reader holds 500 frames by default: a burst
+    # at the server's full speed would overflow it while vde_switch reads.
+    ip -n "$w" link set ta txqueuelen 10000
+    ip -n "$w" link set tb txqueuelen 10000
     ip -n "$w" link set ta master brs up
     ip -n "$w" link set tb master br0 up
     # vde_switch and wirefilter pass frames over Unix datagram sockets, whose
@@ -238,15 +242,16 @@ testbed_down() {
     ip netns del "$name-w" 2>/dev/null || true
 }
 
-# set_loss NAME PERCENT MATCH: counts every datagram each host sends to the
-# other and drops each one with probability PERCENT % on its way out of the
-# wire. MATCH selects the traffic, in nft syntax, the same both ways: "udp
-# port 60019" for ours, "ip protocol udp" for the peers.
+# set_loss NAME PERCENT FROM_SERVER FROM_CLIENT: counts every datagram each
+# host sends to the other and drops each one with probability PERCENT % on
+# its way out of the wire. FROM_SERVER and FROM_CLIENT select the traffic of
+# each direction, in nft syntax: "udp sport 60019" and "udp dport 60019" for
+# ours, "ip protocol udp" twice for the peers.
 set_loss() {
-    local name=$1 percent=$2 match=$3 drop_s="" drop_c=""
+    local name=$1 percent=$2 from_server=$3 from_client=$4 drop_s="" drop_c=""
     if [ "$percent" -gt 0 ]; then
-        drop_c="oifname \"vc\" ip saddr $SERVER_IP ip daddr $CLIENT_IP $match numgen random mod 100 < $percent counter name lost drop"
-        drop_s="oifname \"vs\" ip saddr $CLIENT_IP ip daddr $SERVER_IP $match numgen random mod 100 < $percent counter name lost drop"
+        drop_c="oifname \"vc\" ip saddr $SERVER_IP ip daddr $CLIENT_IP $from_server numgen random mod 100 < $percent counter name lost drop"
+        drop_s="oifname \"vs\" ip saddr $CLIENT_IP ip daddr $SERVER_IP $from_client numgen random mod 100 < $percent counter name lost drop"
     fi
     ip netns exec "$name-w" nft -f - <<EOF
 table bridge bench
@@ -257,8 +262,8 @@ table bridge bench {
     counter lost {}
     chain forward {
         type filter hook forward priority 0; policy accept;
-        iifname "vs" ip saddr $SERVER_IP ip daddr $CLIENT_IP $match counter name from_server
-        iifname "vc" ip saddr $CLIENT_IP ip daddr $SERVER_IP $match counter name from_client
+        iifname "vs" ip saddr $SERVER_IP ip daddr $CLIENT_IP $from_server counter name from_server
+        iifname "vc" ip saddr $CLIENT_IP ip daddr $SERVER_IP $from_client counter name from_client
         $drop_c
         $drop_s
     }

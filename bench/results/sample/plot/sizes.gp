@@ -1,0 +1,3 @@
+rounds_places = 1
+wall_places = 1
+bottleneck_places = 1
