@@ -616,12 +616,59 @@ def print_targets(targets):
         print(f"  {t['verdict']:<5} {t['name']} ({t['threshold']}): {t['figure']}")
 
 
+def statistics_faults():
+    """Known answers of the statistics the targets rest on."""
+    faults = []
+    cases = [
+        ("median of 4", median([4, 1, 3, 2]), 2.5),
+        ("median of 3", median([5, 1, 3]), 3),
+        ("p99 of 100 by nearest rank", nearest_rank(list(range(1, 101)), 0.99), 99),
+        ("p95 of 10 by nearest rank", nearest_rank(list(range(1, 11)), 0.95), 10),
+        # Binomial(100, 1/2): P(X <= 39) = 0.018, P(X <= 40) = 0.028.
+        ("interval of a fair coin's mean, 100 draws", interval_of_mean({0: 0.5, 1: 0.5}, 100), (0.40, 0.60)),
+        ("interval of a certain value", interval_of_mean({1: 1.0}, 40), (1.0, 1.0)),
+    ]
+    for name, got, want in cases:
+        if got != want:
+            faults.append(f"statistics: {name}: {got}, not {want}")
+    return faults
+
+
+def table_rows(markdown, heading):
+    """The body rows (lists of cells) of the first table after heading."""
+    lines = markdown.splitlines()
+    start = next((i for i, line in enumerate(lines) if line.startswith(heading)), None)
+    if start is None:
+        return []
+    body = []
+    for line in lines[start + 1:]:
+        if body and not line.startswith("|"):
+            break
+        if line.startswith("|"):
+            body.append([c.strip() for c in line.strip("|").split("|")])
+    return body[2:]
+
+
+def consistency_faults(sample, out, targets):
+    """What a rendering must agree with in its own data."""
+    faults = []
+    markdown = (out / "results.md").read_text()
+    runs = read_tsv(sample / "runs.tsv")
+    counted = sum(int(row[5]) for row in table_rows(markdown, "## Every cell"))
+    if counted != len(runs):
+        faults.append(f"the table of every cell counts {counted} runs, runs.tsv has {len(runs)}")
+    listed = table_rows(markdown, "## Targets")
+    if len(listed) != len(targets) or any(row[-1] not in ("PASS", "MISS", "n/a") for row in listed):
+        faults.append("the targets table does not give every target one verdict")
+    return faults
+
+
 def check(sample):
     """Renders the sample data set and compares it with what is committed."""
     with tempfile.TemporaryDirectory() as scratch:
         out = pathlib.Path(scratch)
         targets, problems = render(sample, out)
-        differences = []
+        differences = statistics_faults() + consistency_faults(sample, out, targets)
         expected_files = ["results.md", "plot/sizes.gp"] + sorted(f"plot/{p.name}" for p in (sample / "plot").glob("*.dat"))
         for name in expected_files:
             want = (sample / name).read_text().splitlines() if (sample / name).is_file() else []
@@ -629,8 +676,6 @@ def check(sample):
             if want != got:
                 differences += list(difflib.unified_diff(want, got, f"committed {name}", f"rendered {name}",
                                                          lineterm=""))
-        if not all(t["verdict"] in ("PASS", "MISS", "n/a") for t in targets):
-            differences.append("a target row has no verdict")
         if problems or differences:
             for line in problems + differences:
                 print(line, file=sys.stderr)

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Many functions here run only through a trap, run_step or run_recorded:
+# shellcheck disable=SC2317
 # The benchmark's measurements. Runs real transfers on two-host testbeds
 # (random loss and delay; bandwidth bottlenecks with finite queues), on
 # loopback (idle and with every core busy), the CPU benchmark and the crowd
@@ -9,14 +11,15 @@
 #
 #   bash bench/run.sh [OUTDIR]          the full benchmark (about 35 minutes
 #                                       here); OUTDIR defaults to bench/results
-#   BENCH_CELLS=REGEX bash bench/run.sh ...   only the testbed cells whose
-#                                       "program delay loss rate queue"
-#                                       matches REGEX (for trying a change)
 #   bash bench/run.sh --smoke [OUTDIR]  one loss cell, one small bottleneck
 #                                       cell, short CPU and crowd runs, and
 #                                       the rendering of the committed sample
 #                                       data set checked; OUTDIR defaults to a
 #                                       temporary directory, removed at the end
+#   BENCH_CELLS=REGEX bash bench/run.sh ...
+#                                       only the testbed cells whose "program
+#                                       delay loss rate queue" matches REGEX
+#                                       (for trying a change)
 #
 # Runs as root (namespaces, nftables, qdiscs, taps). Exits non-zero when a
 # transfer of ours fails, a step fails or a tool is missing; the targets
@@ -95,8 +98,10 @@ made_policy=""
 on_exit() {
     local status=$?
     trap - EXIT INT TERM
-    # Clean up as far as possible, whatever fails on the way.
+    # Clean up as far as possible, whatever fails on the way (and without
+    # the shell's notices of the jobs it kills).
     set +e
+    exec 2>/dev/null
     cleanup_all
     [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
     rm -rf "$BENCH_STATE"
@@ -758,4 +763,6 @@ main() {
     return 0
 }
 
-main
+# On one line: bash reads the whole line before it runs, so an edit of this
+# file during a run cannot be read as more commands after main returns.
+{ main; exit; }

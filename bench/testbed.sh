@@ -19,8 +19,8 @@
 # The wire namespace counts what each host sends and drops with the asked
 # probability (nftables, bridge family, on the frames leaving for the other
 # host, after the delay); a bottleneck is a token-bucket queue (tbf) on the
-# wire's port towards the client: a rate and a queue of a number of frames,
-# after the delay, so no frame waiting out the delay counts against it.
+# way from the server: a rate and a queue of a number of frames, before the
+# delay, so no frame waiting out the delay counts against it.
 #
 # Everything made here is written down in $BENCH_STATE (namespaces in
 # "netns", processes in "pids") as it is made, so that cleanup_all can end
@@ -85,21 +85,29 @@ child_pids() {
     }' /proc/[0-9]*/stat 2>/dev/null || true
 }
 
-# Ends every recorded process and removes every recorded namespace.
+# Ends every recorded process and everything it started, and removes every
+# recorded namespace. The processes are stopped first, each tree top down
+# and again until no new process turns up, so that none of them can start
+# another (a cell's next run, say) between being listed and being killed;
+# then they are all killed.
 cleanup_all() {
-    local pid started name round
+    local pid started name round child found=" " more
     if [ -f "$BENCH_STATE/pids" ]; then
-        # Latest first; TERM, then KILL for whatever is still there.
-        for round in TERM KILL; do
+        for ((round = 0; round < 5; ++round)); do
+            more=0
             while read -r pid started; do
                 same_process "$pid" "$started" || continue
-                if [ "$round" = TERM ]; then
-                    end_process_tree "$pid"
-                else
-                    kill -KILL "$pid" 2>/dev/null || true
-                fi
-            done < <(tac "$BENCH_STATE/pids")
-            [ "$round" = TERM ] && wait_recorded_gone 2
+                for child in "$pid" $(descendants "$pid"); do
+                    case "$found" in *" $child "*) continue ;; esac
+                    kill -STOP "$child" 2>/dev/null || true
+                    found+="$child "
+                    more=1
+                done
+            done <"$BENCH_STATE/pids"
+            [ "$more" -eq 0 ] && break
+        done
+        for child in $found; do
+            kill -KILL "$child" 2>/dev/null || true
         done
         : >"$BENCH_STATE/pids"
     fi
@@ -109,19 +117,6 @@ cleanup_all() {
         done <"$BENCH_STATE/netns"
         : >"$BENCH_STATE/netns"
     fi
-}
-
-# Waits up to SECONDS for every recorded process to be gone.
-wait_recorded_gone() {
-    local deadline=$((SECONDS + $1)) pid started alive
-    while [ $SECONDS -lt $deadline ]; do
-        alive=0
-        while read -r pid started; do
-            same_process "$pid" "$started" && alive=1
-        done <"$BENCH_STATE/pids"
-        [ "$alive" -eq 0 ] && return 0
-        sleep 0.1
-    done
 }
 
 new_netns() {
@@ -289,15 +284,24 @@ server_datagrams() {
         | awk '/packets/ { for (i = 1; i < NF; ++i) if ($i == "packets") print $(i + 1) }'
 }
 
-# set_bottleneck NAME RATE_KBIT FRAMES: the link towards the client carries
-# at most RATE_KBIT kbit/s and queues at most FRAMES full chunk frames
-# (1070 bytes each: 14 of Ethernet, 20 of IP, 8 of UDP, 1028 of datagram);
-# what does not fit is dropped. The bucket holds under three frames, so the
-# rate holds from one frame to the next.
+# set_bottleneck NAME RATE_KBIT FRAMES: the link from the server carries at
+# most RATE_KBIT kbit/s and queues at most FRAMES full chunk frames (1070
+# bytes each: 14 of Ethernet, 20 of IP, 8 of UDP, 1028 of datagram); what
+# does not fit is dropped. The bucket holds under three frames, so the rate
+# holds from one frame to the next. The queue sits next to the server,
+# before the delay element: frames that wirefilter holds back and releases
+# in clumps (its jitter, or vde's process waiting for a core) must not
+# count against it. Its device is the tap into the delay element, or the
+# port to the client on a testbed without delay.
 FRAME_BYTES=1070
+bottleneck_device() {
+    if ip -n "$1-w" link show ta >/dev/null 2>&1; then echo ta; else echo vc; fi
+}
+
 set_bottleneck() {
     local name=$1 rate=$2 frames=$3
-    ip netns exec "$name-w" tc qdisc replace dev vc root tbf rate "${rate}kbit" burst 3000 limit $((frames * FRAME_BYTES))
+    ip netns exec "$name-w" tc qdisc replace dev "$(bottleneck_device "$name")" root tbf rate "${rate}kbit" burst 3000 \
+        limit $((frames * FRAME_BYTES))
 }
 
 # set_host_shaper NAME RATE_KBIT: a token bucket on the server host's own
@@ -309,7 +313,7 @@ set_host_shaper() {
 
 # Frames the bottleneck has dropped since it was set.
 bottleneck_drops() {
-    ip netns exec "$1-w" tc -s qdisc show dev vc \
+    ip netns exec "$1-w" tc -s qdisc show dev "$(bottleneck_device "$1")" \
         | awk '/dropped/ { for (i = 1; i < NF; ++i) if ($i == "(dropped") { v = $(i + 1); sub(/,$/, "", v); print v; exit } }'
 }
 
