@@ -193,6 +193,10 @@ def table(header, rows):
     return "\n".join(lines)
 
 
+def plural(n, word):
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
 def rate_label(rate):
     return f"{rate / 1000:g} Mbit/s"
 
@@ -276,7 +280,7 @@ def rounds_section(d, targets):
                "model mean", "model sd", "median", "p95", "model median", "model p95", "first answer",
                "model", "datagrams", "model, ours", "model, plain", "bytes", "wall s (median)"], rows),
     ])
-    figure = "; ".join(cells_outside) if cells_outside else f"all {cells_checked} cells inside"
+    figure = "; ".join(cells_outside) if cells_outside else f"all {plural(cells_checked, 'cell')} inside"
     if family:
         figure += f" (at the table-wide 95 % level: {sum(family)} of {len(family)} cells with loss inside)"
     if short_cells:
@@ -393,7 +397,7 @@ def bottleneck_section(d, targets):
             bound_figures.append(f"{rate / 1000:g}M/{queue}: {fmt(paced5, 2)} s (bound {bound:.2f} s)")
         plot.append(plot_row)
     with_runs = {(r, q) for r, q, _ in cells}
-    figure = f"every paced cell at least 95 % ({len(one_round_flags)} cells)" if not one_round_misses \
+    figure = f"every paced cell at least 95 % ({plural(len(one_round_flags), 'cell')})" if not one_round_misses \
         else "; ".join(one_round_misses)
     targets.append({"name": "bottlenecks: paced builds in one round",
                     "threshold": ">= 95 % of runs, every cell",
@@ -416,10 +420,10 @@ def bottleneck_section(d, targets):
                     "figure": f"{sum(check_flags)} of {len(check_flags)} checks" if check_flags else "not measured",
                     "verdict": verdict_of(check_flags)})
     lines = [
-        f"## Bottlenecks ({len(with_runs)} cells, {cells[0][2]} ms one-way delay, no random loss)",
+        f"## Bottlenecks ({plural(len(with_runs), 'cell')}, {cells[0][2]} ms one-way delay, no random loss)",
         "",
-        f"A token bucket of the given rate with a queue of the given number of full frames on the wire's link to "
-        f"the client. Paced builds, the host shaper (a tbf qdisc on the server host) and uftp run at {pace:g} % of "
+        f"A token bucket of the given rate with a queue of the given number of full frames on the way from the "
+        f"server, before the delay. Paced builds, the host shaper (a tbf qdisc on the server host) and uftp run at {pace:g} % of "
         f"the bottleneck. Rounds: quiet periods; drops: frames the bottleneck dropped, median per run.",
         "",
         table(["bottleneck", "program", "runs", "finished", "rounds median", "range", "in one round",

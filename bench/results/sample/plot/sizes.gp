@@ -1,3 +1,3 @@
-rounds_places = 1
-wall_places = 1
-bottleneck_places = 1
+rounds_places = 5
+wall_places = 5
+bottleneck_places = 6
