@@ -25,7 +25,7 @@ BUILD_PACKAGES=(cmake g++ make)
 # What the tests need besides: GoogleTest, namespaces and interfaces
 # (iproute2, util-linux's unshare), packet loss (nftables), the dissector
 # (tshark) and the service unit (systemd-analyze, strace).
-TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables tshark systemd strace)
+TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables tshark systemd strace conntrack python3 ethtool)
 # What scripts/fuzz.sh needs besides: clang and its libFuzzer and sanitizer
 # runtimes, which clang only recommends.
 FUZZ_PACKAGES=(clang libclang-rt-dev)

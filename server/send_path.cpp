@@ -43,21 +43,25 @@ long long monotonic_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// A paced answer waits until its next burst is due. A burst that is late
-// leaves at once, but the time lost is not made up with a larger burst.
-void wait_for_departure(long rate_kbit)
+// A paced answer waits until its next burst is due.
+void wait_for_departure()
 {
-    long long now = monotonic_ns();
-    if (next_departure_ns > now) {
-        timespec due{};
-        due.tv_sec = static_cast<time_t>(next_departure_ns / 1000000000LL);
-        due.tv_nsec = static_cast<long>(next_departure_ns % 1000000000LL);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-        }
-    } else {
-        next_departure_ns = now;
+    if (next_departure_ns <= monotonic_ns())
+        return;
+    timespec due{};
+    due.tv_sec = static_cast<time_t>(next_departure_ns / 1000000000LL);
+    due.tv_nsec = static_cast<long>(next_departure_ns % 1000000000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
     }
-    next_departure_ns += wire_nanoseconds(wire_bytes(batch.sizes, batch.queued), rate_kbit);
+}
+
+// The next burst is due one burst's wire time after this one has been handed
+// to the kernel. A wake-up that comes late (a busy machine) or a send that is
+// slow only widens the gap: the time lost is never made up with bursts back
+// to back, so no stretch of an answer goes faster than the rate.
+void schedule_next_departure(long rate_kbit, long long burst_bytes)
+{
+    next_departure_ns = monotonic_ns() + wire_nanoseconds(burst_bytes, rate_kbit);
 }
 
 // Sends count queued datagrams from first on, one message each. sendmmsg
@@ -113,7 +117,7 @@ void flush_batch(server_io& io)
     if (batch.queued == 0)
         return;
     if (io.send_rate_kbit > 0)
-        wait_for_departure(io.send_rate_kbit);
+        wait_for_departure();
     if (!offload) {
         send_each(io, 0, batch.queued);
     } else {
@@ -124,6 +128,8 @@ void flush_batch(server_io& io)
             first += run;
         }
     }
+    if (io.send_rate_kbit > 0)
+        schedule_next_departure(io.send_rate_kbit, wire_bytes(batch.sizes, batch.queued));
     batch.queued = 0;
 }
 

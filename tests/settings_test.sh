@@ -8,18 +8,30 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 
+# configure -DNAME=VALUE...: configures one build tree again and again, so
+# the compiler is looked at once. Each time every setting starts from its
+# default, whatever an earlier case left in the cache; the arguments follow
+# and win.
 configure() {
-    rm -rf "$scratch/build"
-    cmake -S "$source_dir" -B "$scratch/build" -DBUILD_TESTING=OFF "$@" >"$scratch/log" 2>&1
+    cmake -S "$source_dir" -B "$scratch/build" -DBUILD_TESTING=OFF \
+        -DSERVER_ADDRESS=127.0.0.1 -DQUIET_PERIOD_SECONDS=5 \
+        -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0 "$@" >"$scratch/log" 2>&1
 }
 
+# expect_rejected NAME VALUE [REASON]: configuring with NAME=VALUE fails with
+# a message that names the setting, quotes the value and, where given, says
+# REASON (cmake wraps long messages, so the words may span lines).
 expect_rejected() {
-    local name=$1 value=$2
+    local name=$1 value=$2 reason=${3:-}
     if configure "-D$name=$value"; then
         echo "FAIL: $name=\"$value\" was accepted"
         failures=$((failures + 1))
-    elif ! grep -q "$name must be" "$scratch/log"; then
-        echo "FAIL: $name=\"$value\" was rejected without naming the setting:"
+        return
+    fi
+    local message
+    message=$(tr -s ' \n' '  ' <"$scratch/log")
+    if [[ $message != *"$name must be"*"\"$value\""* || $message != *"$reason"* ]]; then
+        echo "FAIL: $name=\"$value\" was rejected without naming the setting, the value${reason:+ and \"$reason\"}:"
         cat "$scratch/log"
         failures=$((failures + 1))
     fi
@@ -39,9 +51,31 @@ done
 for value in 0 -1 abc 1.5 "" 3601 05; do
     expect_rejected QUIET_PERIOD_SECONDS "$value"
 done
+# Well-formed addresses that no transfer can use: no single host answers
+# from them, or the client may not send to them.
+while IFS='|' read -r value reason; do
+    expect_rejected SERVER_ADDRESS "$value" "$reason"
+done <<'END'
+0.0.0.0|the unspecified address
+255.255.255.255|the broadcast address
+224.0.0.0|a multicast address
+239.255.255.255|a multicast address
+END
+for value in -1 abc 1.5 "" 1 99 100000001 99999999999999999999 0100 00; do
+    expect_rejected SEND_RATE_KBIT "$value"
+done
+for value in -1 abc 1.5 "" 1 4095 1073741824 99999999999999999999 04096 00; do
+    expect_rejected SERVER_RECEIVE_QUEUE_BYTES "$value"
+done
+expect_accepted -DSEND_RATE_KBIT=100 -DSERVER_RECEIVE_QUEUE_BYTES=4096
+expect_accepted -DSEND_RATE_KBIT=100000000 -DSERVER_RECEIVE_QUEUE_BYTES=1073741823
+expect_accepted -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0
 expect_accepted -DSERVER_ADDRESS=198.18.0.1 -DQUIET_PERIOD_SECONDS=1
-expect_accepted -DSERVER_ADDRESS=255.255.255.255 -DQUIET_PERIOD_SECONDS=3600
-expect_accepted -DSERVER_ADDRESS=0.0.0.0
+expect_accepted -DSERVER_ADDRESS=223.255.255.255 -DQUIET_PERIOD_SECONDS=3600
+# Reserved 240.0.0.0/4 and the rest of 0.0.0.0/8 are unicast to Linux.
+expect_accepted -DSERVER_ADDRESS=240.0.0.1
+expect_accepted -DSERVER_ADDRESS=255.255.255.254
+expect_accepted -DSERVER_ADDRESS=0.1.2.3
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures setting checks failed"

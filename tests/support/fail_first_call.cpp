@@ -3,14 +3,16 @@
 //   recvfrom  the first receive fails with ENOMEM, later ones are real;
 //   socket    every socket() fails with EACCES;
 //   udp_segment  every sendmsg() that asks for UDP segmentation offload fails
-//             with EIO, as on a device without checksum offload; other
-//             sendmsg() calls are real.
+//             with EIO, as on a device without checksum offload, and writes
+//             one line to standard error (REFUSED_SEGMENTATION_LINE) so that
+//             a test counts the refusals; other sendmsg() calls are real.
 // Any other value, or none, changes nothing.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +24,25 @@ bool injecting(const char* call)
 {
     const char* chosen = std::getenv("FAIL_FIRST_CALL");
     return chosen != nullptr && std::strcmp(chosen, call) == 0;
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// Also spelled out in the tests that count it.
+const char REFUSED_SEGMENTATION_LINE[] = "fail_first_call: refused a sendmsg with UDP_SEGMENT\n";
+
+bool carries_segmentation(const msghdr* message)
+{
+    if (message == nullptr || message->msg_control == nullptr)
+        return false;
+    // The walk only reads, but the macros take a mutable header.
+    msghdr* walked = const_cast<msghdr*>(message);
+    for (cmsghdr* c = CMSG_FIRSTHDR(walked); c != nullptr; c = CMSG_NXTHDR(walked, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT)
+            return true;
+    return false;
 }
 
 template <typename function>
@@ -56,26 +77,12 @@ extern "C" int socket(int domain, int type, int protocol)
     return real_socket(domain, type, protocol);
 }
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-
-namespace {
-
-bool asks_for_segmentation(const msghdr* message)
-{
-    for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c)))
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT)
-            return true;
-    return false;
-}
-
-}  // namespace
-
 extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags)
 {
     using sendmsg_function = ssize_t (*)(int, const msghdr*, int);
-    if (injecting("udp_segment") && asks_for_segmentation(message)) {
+    if (injecting("udp_segment") && carries_segmentation(message)) {
+        // The line is the test's evidence; a short write only weakens it.
+        (void)!write(STDERR_FILENO, REFUSED_SEGMENTATION_LINE, sizeof(REFUSED_SEGMENTATION_LINE) - 1);
         errno = EIO;
         return -1;
     }

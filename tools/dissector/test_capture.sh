@@ -268,7 +268,10 @@ echo "transfer with loss: the retransmit request marks chunks 1,7,512,1023 not r
 # sends one datagram per message instead (its fallback when the kernel
 # refuses offload, which the fault library makes it do).
 loss_rules output "udp sport $SERVER_PORT numgen random mod 100 < 5 drop"
-server_env=(LD_PRELOAD="$fault_lib" FAIL_FIRST_CALL=udp_segment)
+# In a sanitizer build the preloaded library comes before the sanitizer's
+# runtime, which the runtime must be told to accept.
+server_env=(LD_PRELOAD="$fault_lib" FAIL_FIRST_CALL=udp_segment
+            ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0")
 transfer random "$IMAGE_SIZE"
 server_env=()
 nft delete table ip ugbits_loss

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# The example unit confines the server with a system call filter and to the
+# The server's systemd unit confines it with a system call filter and to the
 # IPv4 address family. systemd is not there to start the unit here, so this
-# test does the next best thing: it traces the real server (strace) through a
-# whole transfer to a real client and checks every system call it made
-# against the unit's SystemCallFilter lines, as systemd-analyze expands their
-# groups, and every socket it opened against RestrictAddressFamilies. A call
-# outside the filter would kill the server under the unit (SIGSYS).
-# Usage: test_syscalls.sh UNIT_FILE SERVER_BINARY CLIENT_BINARY
+# test does the next best thing: it installs BUILD_DIR under a scratch root,
+# traces the server that the installed unit starts (strace) through a whole
+# transfer to a real client and checks every system call it made against the
+# unit's SystemCallFilter lines, as systemd-analyze expands their groups, and
+# every socket it opened against RestrictAddressFamilies. A call outside the
+# filter would kill the server under the unit (SIGSYS).
+# Usage: test_syscalls.sh BUILD_DIR CLIENT_BINARY
 # The client must be built for 127.0.0.1.
 set -euo pipefail
-unit=$(realpath "$1")
-server_bin=$(realpath "$2")
-client_bin=$(realpath "$3")
+build_dir=$(realpath "$1")
+client_bin=$(realpath "$2")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
 . "$here/../lib/private_network.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch_install.sh
+. "$here/../lib/scratch_install.sh"
 enter_private_network "$@"
 
 for tool in strace:strace systemd-analyze:systemd; do
@@ -37,6 +39,10 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+root=$scratch/root
+scratch_install "$build_dir" "$root" --prefix /usr/local
+unit=$root$(installed_unit "$root")
 
 # setting KEY: every value of KEY in the unit's [Service] section.
 setting() {
@@ -78,6 +84,11 @@ while read -r value; do
 done < <(setting SystemCallFilter)
 sort -u "$scratch/allowed.raw" >"$scratch/allowed"
 sort -u "$scratch/denied.raw" >"$scratch/denied"
+server_bin=$root$(setting ExecStart)
+if [ ! -x "$server_bin" ]; then
+    echo "FAIL: the unit starts $(setting ExecStart), which the install did not put there" >&2
+    exit 1
+fi
 if [ ! -s "$scratch/allowed" ]; then
     echo "FAIL: the unit has no SystemCallFilter allow-list" >&2
     exit 1

@@ -1,39 +1,37 @@
 #!/usr/bin/env bash
-# Checks the example systemd unit of the server:
-#   - it holds the settings it is meant to (start path, working directory,
-#     restart, dynamic user, sandbox, address families);
-#   - its ExecStart path is where "cmake --install" puts the server with the
-#     default prefix;
+# Checks the server's systemd unit as "cmake --install" writes it, installed
+# from BUILD_DIR with the prefix /usr/local under a scratch root:
+#   - the install lists exactly one unit, and its ExecStart path is a file
+#     the same install lists: the installed copy of SERVER_BINARY;
+#   - it holds the settings it is meant to (working directory, restart,
+#     dynamic user, sandbox, address families), with nothing left of its
+#     template;
 #   - systemd-analyze verify accepts it without a warning (a temporary copy
-#     points ExecStart at that installed server) and rejects two broken copies,
-#     which shows the check can fail;
+#     points ExecStart at the server under the scratch root) and rejects two
+#     broken copies, which shows the check can fail;
 #   - systemd-analyze security rates its exposure at 2.0 or lower.
 # systemd-analyze works here without a running systemd: verify loads the unit
 # files with a manager of its own. Starting the unit needs a real systemd and
 # is not tried.
-# Usage: test_unit.sh UNIT_FILE BUILD_DIR
+# Usage: test_unit.sh BUILD_DIR SERVER_BINARY
 set -euo pipefail
-unit=$(realpath "$1")
-build_dir=$(realpath "$2")
+build_dir=$(realpath "$1")
+server_bin=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch_install.sh
+. "$here/../lib/scratch_install.sh"
 scratch=$(mktemp -d)
-# cmake --install writes install_manifest.txt into the build tree; whatever
-# was there before is put back.
-manifest=$build_dir/install_manifest.txt
-[ ! -e "$manifest" ] || cp -p "$manifest" "$scratch/manifest.before"
-cleanup() {
-    if [ -e "$scratch/manifest.before" ]; then
-        cp -p "$scratch/manifest.before" "$manifest"
-    else
-        rm -f "$manifest"
-    fi
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
+
+# --- The install: one unit, starting a program the install put there.
+root=$scratch/root
+scratch_install "$build_dir" "$root" --prefix /usr/local
+unit=$root$(installed_unit "$root")
 
 # --- The settings, as key=value lines of their section (comments dropped).
 # setting SECTION KEY: every value KEY has in SECTION, one per line.
@@ -49,7 +47,14 @@ expect_setting() {
     actual=$(setting "$section" "$key")
     [ "$actual" = "$wanted" ] || fail "[$section] $key is \"$actual\", not \"$wanted\""
 }
-expect_setting Service ExecStart /usr/local/bin/server
+exec_path=$(setting Service ExecStart)
+case $exec_path in
+/usr/local/*/ugbits-server) ;;
+*) fail "[Service] ExecStart is \"$exec_path\", not the ugbits-server installed under /usr/local" ;;
+esac
+grep -qxF -- "$exec_path" "$root.manifest" || fail "ExecStart names $exec_path, which the install does not list"
+installed=$root$exec_path
+cmp -s "$server_bin" "$installed" || fail "the program at $exec_path is not the server built in $build_dir"
 expect_setting Service WorkingDirectory /srv/ugbits
 expect_setting Service Restart on-failure
 expect_setting Service DynamicUser yes
@@ -62,17 +67,9 @@ expect_setting Install WantedBy multi-user.target
 for key in User Group; do
     [ -z "$(setting Service "$key")" ] || fail "[Service] $key is set: the dynamic user is to be used"
 done
-
-# --- The install path: the server, installed with the default prefix under a
-# scratch root, lands where ExecStart looks for it.
-root=$scratch/root
-if ! DESTDIR=$root cmake --install "$build_dir" --prefix /usr/local >"$scratch/install.log" 2>&1; then
-    cat "$scratch/install.log"
-    fail "cmake --install of $build_dir failed"
+if grep -n '@[A-Za-z_]*@' "$unit"; then
+    fail "the installed unit still holds template variables (above)"
 fi
-exec_path=$(setting Service ExecStart)
-installed=$root$exec_path
-[ -x "$installed" ] || fail "cmake --install puts no executable at $exec_path"
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
     echo "FAIL: systemd-analyze is missing (Debian package systemd); the unit cannot be verified"
@@ -95,7 +92,7 @@ verify_copy() {
     grep -F 'ugbits-server.service' "$scratch/$name/output" >"$scratch/$name/messages" || true
 }
 
-# The unit as shipped: accepted, and nothing said about it.
+# The unit as installed: accepted, and nothing said about it.
 verify_copy shipped ''
 if [ "$verify_status" -ne 0 ] || [ -s "$scratch/shipped/messages" ]; then
     cat "$scratch/shipped/output"

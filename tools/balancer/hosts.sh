@@ -1,0 +1,54 @@
+# shellcheck shell=bash
+# Sourced by the balancer's tests, which run in a private network namespace
+# of their own (that namespace is the balancer host): further hosts, each a
+# network namespace of its own that no other test can see by name, linked to
+# the balancer host by veth pairs.
+#
+# A host's namespace is held by a sleeping process; end_hosts ends those
+# (and with them the namespaces, once the processes started in them are gone).
+#
+#   new_host NAME            a host with its loopback up
+#   in_host NAME CMD...      runs CMD in NAME's network namespace
+#   link_host NAME LOCAL_IF  a veth pair: LOCAL_IF here, eth0 (up) in NAME
+#   end_hosts                ends every host's holder process
+
+declare -A HOST_PID=()
+
+new_host() {
+    local name=$1 pid tries=100
+    unshare -n sleep infinity &
+    pid=$!
+    HOST_PID[$name]=$pid
+    # Until the new namespace is in place, the process still shows ours.
+    while [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ]; do
+        tries=$((tries - 1))
+        if [ "$tries" -eq 0 ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "FAIL: cannot make a network namespace for host $name" >&2
+            return 1
+        fi
+        sleep 0.01
+    done
+    in_host "$name" ip link set lo up
+}
+
+in_host() {
+    local name=$1
+    shift
+    nsenter --net="/proc/${HOST_PID[$name]}/ns/net" -- "$@"
+}
+
+link_host() {
+    local name=$1 local_if=$2
+    ip link add "$local_if" type veth peer name eth0 netns "${HOST_PID[$name]}"
+    ip link set "$local_if" up
+    in_host "$name" ip link set eth0 up
+}
+
+end_hosts() {
+    local name
+    for name in "${!HOST_PID[@]}"; do
+        kill "${HOST_PID[$name]}" 2>/dev/null || true
+        wait "${HOST_PID[$name]}" 2>/dev/null || true
+    done
+    HOST_PID=()
+}

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The balancer with connection tracking (balancer_conntrack.nft), in the
+# namespaces of topology.sh, with a server killed in the middle of 20
+# transfers (25 % of the servers' output lost, so they last several rounds):
+#
+#   pinned:  without the time-out policy (the kernel's UDP time-outs, 30 and
+#            120 s): after the health loop has taken the dead server out of
+#            the map, its clients' requests still go to it, round after
+#            round, and their entries stay. Then the health loop is started
+#            again with -c, which deletes the dead server's entries
+#            (conntrack -D): from then on no request reaches it and every
+#            client finishes.
+#   timeout: with the policy, its time-out shorter than the clients' quiet
+#            period: no request reaches the dead server once the map has
+#            changed, and every client finishes, without conntrack -D.
+#
+# Every client must exit 0 with the served file, byte for byte; the rounds
+# the failover cost are printed.
+# Usage: test_conntrack.sh pinned PROBE SERVER CLIENT_FOR_192.0.2.10_QUIET_1S
+#        test_conntrack.sh timeout PROBE SERVER CLIENT_FOR_192.0.2.10_QUIET_2S
+set -euo pipefail
+mode=$1
+probe=$(realpath "$2")
+# shellcheck disable=SC2034 # both read by topology.sh
+server_bin=$(realpath "$3") client_bin=$(realpath "$4")
+here=$(dirname "$(realpath "$0")")
+
+# shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
+. "$here/../lib/private_network.sh"
+enter_private_network "$@"
+# shellcheck source-path=SCRIPTDIR source=hosts.sh
+. "$here/hosts.sh"
+# shellcheck source-path=SCRIPTDIR source=topology.sh
+. "$here/topology.sh"
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    [ -n "${scratch:-}" ] && touch "$scratch/stop"
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    end_hosts
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+for tool in nft nsenter conntrack ethtool; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed" >&2; exit 1; }
+done
+
+CLIENTS=20
+# Fewer rounds for the 2-s clients of the time-out case, still several.
+LOSS_PERCENT=25
+[ "$mode" = timeout ] && LOSS_PERCENT=20
+
+build_topology
+for i in 1 2 3; do start_server "$i"; done
+case $mode in
+    pinned)
+        # The recipe without its time-out policy.
+        sed '/ct timeout set/d' "$here/balancer_conntrack.nft" >"$scratch/ruleset.nft"
+        ;;
+    timeout)
+        # The clients here wait 2 s, not 5: a 1-s policy instead of 3 s.
+        sed 's/policy = { unreplied : 3, replied : 3 }/policy = { unreplied : 1, replied : 1 }/' \
+            "$here/balancer_conntrack.nft" >"$scratch/ruleset.nft"
+        grep -q 'unreplied : 1, replied : 1' "$scratch/ruleset.nft" || { echo "FAIL: no policy to shorten" >&2; exit 1; }
+        ;;
+    *)
+        echo "usage: test_conntrack.sh pinned|timeout PROBE SERVER CLIENT" >&2
+        exit 2
+        ;;
+esac
+nft -D "VIP=$VIP" -f "$scratch/ruleset.nft"
+watch_requests
+nft add set ip watch after_failover "{ type ipv4_addr . inet_service; flags dynamic; counter; }"
+# The requests that reached the dead server after the map changed, in all
+# and per client.
+hits() { nft list set ip watch after_failover | { grep -o 'counter packets [0-9]*' || true; } | awk '{ s += $3 } END { print s + 0 }'; }
+hits_per_client() {
+    nft list set ip watch after_failover | { grep -o 'counter packets [0-9]*' || true; } | awk '{ print $3 }' | sort -n | paste -sd ' '
+}
+entries_of() { conntrack -L -p udp --orig-dst "$VIP" --reply-src "$1" --reply-port-src 60019 2>/dev/null | grep -c . || true; }
+
+start_health_loop() {
+    rm -f "$scratch/stop"
+    PATH=$(dirname "$probe"):$PATH "$here/health_loop.sh" -t 300 -s "$scratch/stop" "$@" "${SERVER_IPS[@]}" \
+        >>"$scratch/health.out" 2>&1 &
+    health_pid=$!
+    pids+=("$health_pid")
+}
+stop_health_loop() {
+    touch "$scratch/stop"
+    local status=0
+    wait "$health_pid" || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: the health loop exited with status $status:" >&2
+        cat "$scratch/health.out" >&2
+        exit 1
+    fi
+}
+start_health_loop
+all_in_map() { [ "$(map_servers | paste -sd ' ')" = "${SERVER_IPS[*]}" ]; }
+wait_until 5 all_in_map || { echo "FAIL: the map was not filled:" >&2; cat "$scratch/health.out" >&2; exit 1; }
+
+server_loss "$LOSS_PERCENT"
+start_clients "$CLIENTS"
+initial_requests() { grep -c 'Initial Send Request Received' "$scratch/s$1.out" || true; }
+all_started() { [ $(($(initial_requests 1) + $(initial_requests 2) + $(initial_requests 3))) -ge "$CLIENTS" ]; }
+wait_until 10 all_started || { echo "FAIL: the servers did not receive $CLIENTS initial requests" >&2; exit 1; }
+victim=1
+for i in 2 3; do
+    [ "$(initial_requests "$i")" -gt "$(initial_requests "$victim")" ] && victim=$i
+done
+victim_ip=${SERVER_IPS[victim - 1]}
+victim_clients=$(initial_requests "$victim")
+retransmits() { grep -c 'Retransmit Request Received' "$scratch/s$victim.out" || true; }
+into_retransmits() { [ "$(retransmits)" -ge "$victim_clients" ]; }
+wait_until 10 into_retransmits || { echo "FAIL: no retransmit requests reached s$victim" >&2; exit 1; }
+watch_victim "$victim_ip"
+kill_server "$victim"
+echo "killed the server on s$victim ($victim_ip), which had $victim_clients of the $CLIENTS clients;" \
+     "$(entries_of "$victim_ip") connection entries lead to it"
+
+victim_out() { ! map_servers | grep -qx "$victim_ip"; }
+wait_until 5 victim_out || { echo "FAIL: $victim_ip not taken out of the map:" >&2; cat "$scratch/health.out" >&2; exit 1; }
+sleep 0.2  # requests on their way when the map changed are not counted
+nft add rule ip watch forward ip daddr "$victim_ip" udp dport 60019 add "@after_failover { ip saddr . udp sport }"
+echo "ok: $victim_ip out of the map; map now names $(map_servers | paste -sd ' ')"
+
+if [ "$mode" = pinned ]; then
+    # Three rounds of the clients' quiet period (1 s) with the map changed.
+    sleep 3
+    pinned=$(hits)
+    most=$(hits_per_client | awk '{ print $NF }')
+    left=$(entries_of "$victim_ip")
+    if [ "${most:-0}" -lt 2 ] || [ "$left" -lt 1 ]; then
+        echo "FAIL: expected clients still pinned to the dead server: $pinned requests reached it in 3 s" \
+             "(at most ${most:-0} from one client), $left connection entries left" >&2
+        exit 1
+    fi
+    echo "ok: pinned: in the 3 s after the map changed, $pinned requests still went to the dead server" \
+         "(per client: $(hits_per_client)); $left connection entries still lead to it"
+    # The first fix: the health loop again, deleting the dead server's entries.
+    stop_health_loop
+    start_health_loop -c
+    forgotten() { [ "$(entries_of "$victim_ip")" -eq 0 ]; }
+    wait_until 5 forgotten || { echo "FAIL: the health loop with -c left the entries:" >&2; cat "$scratch/health.out" >&2; exit 1; }
+    sleep 0.2
+    before=$(hits)
+    echo "ok: health_loop.sh -c deleted the dead server's connection entries"
+else
+    # The dead server's entries expire by themselves, well before the
+    # clients' next requests.
+    forgotten() { [ "$(entries_of "$victim_ip")" -eq 0 ]; }
+    wait_until 3 forgotten || { echo "FAIL: the dead server's connection entries did not expire" >&2; exit 1; }
+    echo "ok: the dead server's connection entries expired by themselves"
+    before=0
+fi
+
+check_clients || exit 1
+echo "ok: all $CLIENTS clients exited 0 with the served file, byte for byte"
+after=$(hits)
+if [ "$after" -ne "$before" ]; then
+    echo "FAIL: $((after - before)) requests reached the dead server after the fix took effect" >&2
+    exit 1
+fi
+echo "ok: no request reached the dead server after the fix took effect"
+moved=$(moved_clients "$victim_ip")
+if [ "$moved" -lt 1 ]; then
+    echo "FAIL: no client of the dead server sent a request to another server: the failover was not exercised" >&2
+    echo "server . client port of every request: $(nft list set ip watch pairs | tr -s ' \n\t' ' ')" >&2
+    echo "victim's output: $(sort "$scratch/s$victim.out" | uniq -c | tr -s ' \n' ' ')" >&2
+    exit 1
+fi
+echo "ok: $moved clients of the dead server went on with another server"
+echo "failover: requests sent to the dead server after the kill (rounds without an answer)," \
+     "per client that sent any: $(after_kill_per_client | sed "s/^$/none/")"
+all_rounds=()
+for n in "${!CLIENT_PIDS[@]}"; do all_rounds+=("$(rounds_of "$n")"); done
+echo "rounds per client, all $CLIENTS: $(printf '%s\n' "${all_rounds[@]}" | sort -n | paste -sd ' ')"
+stop_health_loop
+echo "health loop output:"
+sed 's/^/  /' "$scratch/health.out"

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The per-source rate limit of rate_limit.nft on the server host, loaded as
+# it is: while one source floods the server with initial send requests (200
+# a second), a client on another address transfers the file with the
+# default 5-s quiet period, its first answer cut short so that it needs a
+# retransmit request. The flood must be capped at the recipe's budget (5 at
+# once, then one per 5 s), with the server's answers to the flooding source
+# capped with it; the client must lose none of its requests to the limit and
+# exit 0 with the served file, byte for byte.
+#
+#   server host (the test's namespace)  198.18.0.1/24 on br0
+#   client host                          198.18.0.2/24
+#   flooding host                        198.18.0.3/24
+# Usage: test_rate_limit.sh SERVER CLIENT_FOR_198.18.0.1
+set -euo pipefail
+server_bin=$(realpath "$1")
+client_bin=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+
+# shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
+. "$here/../lib/private_network.sh"
+enter_private_network "$@"
+# shellcheck source-path=SCRIPTDIR source=hosts.sh
+. "$here/hosts.sh"
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    end_hosts
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+for tool in nft nsenter python3; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed" >&2; exit 1; }
+done
+
+SERVER_IP=198.18.0.1
+CLIENT_IP=198.18.0.2
+FLOOD_IP=198.18.0.3
+FLOOD_PER_SECOND=200
+BURST=5
+SECONDS_PER_REQUEST=5
+
+ip link add br0 type bridge
+ip addr add "$SERVER_IP/24" dev br0
+ip link set br0 up
+for host in client flood; do
+    new_host "$host"
+    link_host "$host" "v$host"
+    ip link set "v$host" master br0
+done
+in_host client ip addr add "$CLIENT_IP/24" dev eth0
+in_host flood ip addr add "$FLOOD_IP/24" dev eth0
+
+nft -f "$here/rate_limit.nft"
+# Counters around the limit: what arrives from each source (before it),
+# what passes (after it), and the chunk datagrams the server sends to each.
+# The first 100000 bytes of chunks to the client are dropped (a run of
+# datagrams sent in one offload call counts as one packet here), so its
+# first answer arrives without at least 95 chunks.
+nft -f - <<RULES
+table ip watch {
+    chain before {
+        type filter hook input priority filter - 10; policy accept;
+        ip saddr $CLIENT_IP udp dport 60019 counter
+        ip saddr $FLOOD_IP udp dport 60019 counter
+    }
+    chain after {
+        type filter hook input priority filter + 10; policy accept;
+        ip saddr $CLIENT_IP udp dport 60019 counter
+        ip saddr $FLOOD_IP udp dport 60019 counter
+    }
+    chain output {
+        type filter hook output priority filter; policy accept;
+        ip daddr $CLIENT_IP udp sport 60019 quota until 100000 bytes drop
+        ip daddr $FLOOD_IP udp sport 60019 counter
+    }
+}
+RULES
+# counter CHAIN ADDRESS: the packets that rule of CHAIN has counted.
+counter() {
+    nft list chain ip watch "$1" | grep -F "$2" | sed -n 's/.*counter packets \([0-9]*\) bytes.*/\1/p'
+}
+
+mkdir "$scratch/server" "$scratch/client"
+head -c 1048576 /dev/urandom >"$scratch/server/ugbits.txt"
+(cd "$scratch/server" && exec "$server_bin") >"$scratch/server.out" 2>&1 &
+pids+=("$!")
+tries=100
+until grep -q 'SETUP: Bind Completed' "$scratch/server.out"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || { echo "FAIL: the server did not start" >&2; cat "$scratch/server.out" >&2; exit 1; }
+    sleep 0.05
+done
+
+# The flood: initial send requests at a steady rate until it is stopped.
+in_host flood python3 -c '
+import socket, sys, time
+rate = int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+start = time.monotonic()
+sent = 0
+while True:
+    s.sendto(b"INI", (sys.argv[1], 60019))
+    sent += 1
+    time.sleep(max(0.0, start + sent / rate - time.monotonic()))
+' "$SERVER_IP" "$FLOOD_PER_SECOND" &
+flood_pid=$!
+pids+=("$flood_pid")
+flood_started=${EPOCHREALTIME//[!0-9]/}
+sleep 0.5
+
+status=0
+(cd "$scratch/client" && exec nsenter --net="/proc/${HOST_PID[client]}/ns/net" -- timeout 60 "$client_bin") \
+    >"$scratch/client.out" 2>&1 || status=$?
+kill "$flood_pid"
+wait "$flood_pid" 2>/dev/null || true
+flood_seconds=$(((${EPOCHREALTIME//[!0-9]/} - flood_started) / 1000000 + 1))
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+if [ "$status" -ne 0 ]; then
+    fail "the client exited with status $status: $(cat "$scratch/client.out")"
+elif ! cmp -s "$scratch/server/ugbits.txt" "$scratch/client/received_ugbits.txt"; then
+    fail "the client's received_ugbits.txt is not the served file"
+else
+    echo "ok: the client exited 0 with the served file, byte for byte, during the flood"
+fi
+
+rounds=$(grep -c 'requesting retransmission' "$scratch/client.out" || true)
+client_sent=$(counter before "$CLIENT_IP")
+client_passed=$(counter after "$CLIENT_IP")
+if [ "$rounds" -lt 1 ]; then
+    fail "the client needed no retransmit request: its first answer was not cut short"
+elif [ "$client_sent" -ne $((1 + rounds)) ] || [ "$client_passed" -ne "$client_sent" ]; then
+    fail "the client sent $client_sent requests (expected $((1 + rounds))), of which $client_passed passed the limit"
+else
+    echo "ok: all $client_sent of the client's requests passed the limit (1 initial, $rounds retransmit)"
+fi
+
+flood_sent=$(counter before "$FLOOD_IP")
+flood_passed=$(counter after "$FLOOD_IP")
+flood_chunks=$(counter output "$FLOOD_IP")
+budget=$((BURST + flood_seconds / SECONDS_PER_REQUEST + 1))
+flood_answers=$(($(grep -c 'Initial Send Request Received' "$scratch/server.out" || true) - 1))
+if [ "$flood_sent" -lt $((FLOOD_PER_SECOND * flood_seconds / 2)) ]; then
+    fail "the flood was too thin to test anything: $flood_sent requests in $flood_seconds s"
+elif [ "$flood_passed" -gt "$budget" ] || [ "$flood_passed" -lt "$BURST" ]; then
+    fail "$flood_passed of the flood's $flood_sent requests passed in $flood_seconds s; the budget is $BURST to $budget"
+elif [ "$flood_answers" -ne "$flood_passed" ] || [ "$flood_chunks" -gt $((flood_passed * 1024)) ]; then
+    fail "the server answered $flood_answers flood requests with $flood_chunks chunk datagrams; $flood_passed passed the limit"
+else
+    echo "ok: of the flood's $flood_sent requests in about $flood_seconds s, $flood_passed passed the limit" \
+         "(budget $BURST at once + 1 per ${SECONDS_PER_REQUEST} s: at most $budget); the server sent that" \
+         "source $flood_chunks chunk datagrams instead of $((flood_sent * 1024))"
+fi
+[ "$failures" -eq 0 ] || exit 1

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The install as a user makes it: a fresh build of the source tree without
+# tests, configured so that any search for GoogleTest fails (which shows the
+# programs need none), installed by "cmake --install" under scratch roots
+# (DESTDIR) three ways: with the default prefix, with another prefix given
+# to cmake --install, and with absolute directories for the unit and the
+# dissector. Each time it checks:
+#   - the exact tree: every directory and file, with its mode;
+#   - the install's manifest lists exactly the files installed;
+#   - the programs are the build's server and client under their new names;
+#   - the unit is its template with the installed server's path filled in;
+#   - the dissector and the licence are the source files.
+# Last, tshark, given a home directory whose personal plugin folder the
+# dissector was installed into, loads it.
+# Usage: test_install.sh SOURCE_DIR
+set -euo pipefail
+# A umask that lets the group write: the directories the install makes must
+# still come out 755 (a stricter umask would narrow them further).
+umask 002
+source_dir=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch_install.sh
+. "$here/../lib/scratch_install.sh"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+build=$scratch/build
+if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF \
+        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >"$scratch/configure.log" 2>&1 ||
+    ! cmake --build "$build" -j2 >"$scratch/build.log" 2>&1; then
+    cat "$scratch/configure.log" "$scratch/build.log"
+    echo "FAIL: the build without tests (and without GoogleTest) failed"
+    exit 1
+fi
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$libdir" ] || fail "no CMAKE_INSTALL_LIBDIR in the build's cache"
+
+# expected_tree MODE:PATH...: the tree those files make, as actual_tree
+# prints it: each file with its mode, every directory above it with 755.
+expected_tree() {
+    local entry path
+    for entry in "$@"; do
+        path=${entry#*:}
+        echo "${entry%%:*} f $path"
+        while [ "${path%/*}" != "$path" ]; do
+            path=${path%/*}
+            echo "755 d $path"
+        done
+    done | LC_ALL=C sort -u -k3
+}
+actual_tree() {
+    find "$1" -mindepth 1 -printf '%m %y %P\n' | LC_ALL=C sort -k3
+}
+
+# check_install NAME PREFIX UNIT_DIR PLUGIN_DIR [ARGUMENT...]: installs the
+# build under $scratch/NAME, passing the arguments on to cmake --install, and
+# checks the tree against the one the directories given (absolute, without
+# the root) call for.
+check_install() {
+    local name=$1 prefix=$2 unit_dir=$3 plugin_dir=$4
+    shift 4
+    local root=$scratch/$name
+    scratch_install "$build" "$root" "$@" || {
+        fail "$name: cmake --install failed"
+        return
+    }
+    local server=$prefix/bin/ugbits-server client=$prefix/bin/ugbits-client probe=$prefix/bin/ugbits-probe
+    local unit=$unit_dir/ugbits-server.service plugin=$plugin_dir/ugbits.lua
+    local licence=$prefix/share/doc/ugbits_transfer/LICENSE
+    expected_tree "755:${server#/}" "755:${client#/}" "755:${probe#/}" "644:${unit#/}" "644:${plugin#/}" "644:${licence#/}" \
+        >"$root.expected"
+    actual_tree "$root" >"$root.actual"
+    diff -u "$root.expected" "$root.actual" >"$root.diff" ||
+        fail "$name: the installed tree differs (- expected, + installed):$(printf '\n'; cat "$root.diff")"
+    printf '%s\n' "$server" "$client" "$probe" "$unit" "$plugin" "$licence" | LC_ALL=C sort >"$root.manifest.expected"
+    LC_ALL=C sort "$root.manifest" | diff -u "$root.manifest.expected" - >"$root.manifest.diff" ||
+        fail "$name: the manifest differs (- expected, + listed):$(printf '\n'; cat "$root.manifest.diff")"
+
+    # same BUILT_OR_SOURCE INSTALLED: the installed file is that file.
+    same() {
+        cmp -s "$1" "$root$2" || fail "$name: $2 is not a copy of $1"
+    }
+    same "$build/server" "$server"
+    same "$build/client" "$client"
+    same "$build/tools/probe/ugbits-probe" "$probe"
+    same "$source_dir/tools/dissector/ugbits.lua" "$plugin"
+    same "$source_dir/LICENSE" "$licence"
+    sed "s|@UGBITS_SERVER_PATH@|$server|g" "$source_dir/tools/systemd/ugbits-server.service.in" >"$root.unit"
+    same "$root.unit" "$unit"
+    grep -qx "ExecStart=$server" "$root$unit" || fail "$name: the unit does not start $server"
+}
+
+# The configured prefix, /usr/local by default.
+check_install default /usr/local /usr/local/lib/systemd/system "/usr/local/$libdir/wireshark/plugins"
+# A prefix chosen when installing moves everything relative with it,
+# including the unit's start path.
+check_install other_prefix /opt/ugbits /opt/ugbits/lib/systemd/system "/opt/ugbits/$libdir/wireshark/plugins" \
+    --prefix /opt/ugbits
+# Absolute directories are taken as they are.
+personal_plugins=/home/someone/.local/lib/wireshark/plugins
+if cmake -S "$source_dir" -B "$build" -DSYSTEMD_SYSTEM_UNIT_DIR=/etc/systemd/system \
+        -DWIRESHARK_PLUGIN_DIR="$personal_plugins" >"$scratch/reconfigure.log" 2>&1; then
+    check_install absolute_dirs /usr/local /etc/systemd/system "$personal_plugins"
+else
+    cat "$scratch/reconfigure.log"
+    fail "configuring absolute unit and plugin directories failed"
+fi
+
+# Wireshark's personal plugin folder is ~/.local/lib/wireshark/plugins: tshark
+# with that home directory loads the dissector installed there.
+if ! command -v tshark >/dev/null 2>&1; then
+    fail "tshark is missing (Debian package tshark); the installed dissector cannot be loaded"
+elif [ -e "$scratch/absolute_dirs$personal_plugins/ugbits.lua" ]; then
+    HOME=$scratch/absolute_dirs/home/someone tshark -G plugins >"$scratch/plugins" 2>"$scratch/plugins.err" || true
+    grep -qF "$scratch/absolute_dirs$personal_plugins/ugbits.lua" "$scratch/plugins" ||
+        fail "tshark does not load the dissector from the personal plugin folder:$(printf '\n'; cat "$scratch/plugins.err")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures install checks failed"
+    exit 1
+fi
+echo "all install checks passed"

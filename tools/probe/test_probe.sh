@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# ugbits-probe against the real server, against no server, and against a
+# stand-in that answers from the wrong port, the wrong address or with the
+# wrong chunk; and its usage errors. Runs in a private network namespace.
+# Usage: test_probe.sh PROBE_BINARY SERVER_BINARY
+set -euo pipefail
+probe=$(realpath "$1")
+server_bin=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+
+# shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
+. "$here/../lib/private_network.sh"
+enter_private_network "$@"
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
+command -v python3 >/dev/null 2>&1 || { echo "FAIL: python3 is not installed" >&2; exit 1; }
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# wait_for FILE PATTERN: until FILE holds a line matching PATTERN (10 s at most).
+wait_for() {
+    local tries=100
+    while [ "$tries" -gt 0 ]; do
+        grep -q -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    echo "FAIL: $1 never showed \"$2\":" >&2
+    cat "$1" >&2 || true
+    exit 1
+}
+
+# expect NAME STATUS STDERR_LINE -- PROBE_ARGS...: runs the probe; its exit
+# status must be STATUS and its standard error exactly STDERR_LINE (empty:
+# nothing); standard output must stay empty.
+expect() {
+    local name=$1 want_status=$2 want_err=$3
+    shift 4
+    local status=0
+    "$probe" "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
+    if [ "$status" -ne "$want_status" ]; then
+        fail "$name: exit status $status, expected $want_status; stderr: $(cat "$scratch/err")"
+    elif [ "$(cat "$scratch/err")" != "$want_err" ]; then
+        fail "$name: standard error differs:"$'\n'"  got:      $(cat "$scratch/err")"$'\n'"  expected: $want_err"
+    elif [ -s "$scratch/out" ]; then
+        fail "$name: printed on standard output: $(cat "$scratch/out")"
+    else
+        echo "ok: $name (exit $status)"
+    fi
+}
+
+# --- The real server. Every datagram it sends is counted: one probe must
+# cost exactly one datagram, chunk 1024.
+nft -f - <<'RULES'
+table ip probe_count {
+    chain output {
+        type filter hook output priority 0; policy accept;
+        udp sport 60019 counter
+    }
+}
+RULES
+sent_by_server() { nft list chain ip probe_count output | sed -n 's/.*counter packets \([0-9]*\) bytes.*/\1/p'; }
+
+mkdir "$scratch/server"
+head -c 1048576 /dev/urandom >"$scratch/server/ugbits.txt"
+(cd "$scratch/server" && exec "$server_bin") >"$scratch/server.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_for "$scratch/server.out" 'SETUP: Bind Completed'
+expect "live server" 0 "" -- 127.0.0.1
+expect "live server, -t 200" 0 "" -- -t 200 127.0.0.1
+expect "live server, -t200" 0 "" -- -t200 127.0.0.1
+if [ "$(sent_by_server)" != 3 ]; then
+    fail "three probes made the server send $(sent_by_server) datagrams, expected 3 (chunk 1024 each)"
+fi
+if [ "$(grep -c 'Retransmit Request Received' "$scratch/server.out")" -ne 3 ]; then
+    fail "the server did not read three retransmit requests:"$'\n'"$(cat "$scratch/server.out")"
+fi
+
+# A served file shorter than 1 MiB: chunk 1024 is then a bare header, and
+# still the answer.
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+head -c 5000 /dev/urandom >"$scratch/server/ugbits.txt"
+(cd "$scratch/server" && exec "$server_bin") >"$scratch/server2.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_for "$scratch/server2.out" 'SETUP: Bind Completed'
+expect "live server, empty chunk 1024" 0 "" -- 127.0.0.1
+
+# --- No server: nothing listens, nothing answers.
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+expect "no server" 1 "ugbits-probe: no answer from 127.0.0.1 port 60019 within 300 ms" -- -t 300 127.0.0.1
+expect "no route" 1 "ugbits-probe: cannot send the request to 198.18.5.5 port 60019: Network is unreachable" \
+    -- 198.18.5.5
+
+# --- A stand-in server: fake CASE REPLY... then the probe; it must have
+# sent exactly the probe request.
+fake() {
+    local name=$1
+    shift
+    # A file of its own: an earlier stand-in's "ready" must not count.
+    fake_out=$scratch/fake-$name.out
+    python3 "$here/fake_server.py" 127.0.0.1 "$@" >"$fake_out" 2>&1 &
+    fake_pid=$!
+    pids+=("$fake_pid")
+    wait_for "$fake_out" '^ready$'
+}
+fake_done() {
+    wait "$fake_pid" || fail "$1: the stand-in server failed: $(cat "$fake_out")"
+    grep -qx 'request ok' "$fake_out" || fail "$1: the probe's request was wrong: $(cat "$fake_out")"
+}
+
+fake right 127.0.0.1:60019:1024:0
+expect "stand-in answers right" 0 "" -- -t 500 127.0.0.1
+fake_done "stand-in answers right"
+
+fake port 127.0.0.1:60020:1024:0
+expect "answer from the wrong port" 1 \
+    "ugbits-probe: no answer from 127.0.0.1 port 60019 within 500 ms; 1 datagram from 127.0.0.1 port 60020 ignored" \
+    -- -t 500 127.0.0.1
+fake_done "answer from the wrong port"
+
+fake address 127.0.0.2:60019:1024:0
+expect "answer from the wrong address" 1 \
+    "ugbits-probe: no answer from 127.0.0.1 port 60019 within 500 ms; 1 datagram from 127.0.0.2 port 60019 ignored" \
+    -- -t 500 127.0.0.1
+fake_done "answer from the wrong address"
+
+fake chunk 127.0.0.1:60019:1023:0
+expect "chunk 1023 instead of 1024" 1 \
+    "ugbits-probe: no answer from 127.0.0.1 port 60019 within 500 ms; 1 datagram from it that was not chunk 1024 ignored" \
+    -- -t 500 127.0.0.1
+fake_done "chunk 1023 instead of 1024"
+
+# Answers that do not count do not end the wait: the right one 300 ms later
+# still makes it.
+fake late 127.0.0.1:60020:1024:0 127.0.0.2:60019:1024:0 127.0.0.1:60019:0001:0 127.0.0.1:60019:1024:300
+expect "wrong answers first, the right one later" 0 "" -- -t 2000 127.0.0.1
+fake_done "wrong answers first, the right one later"
+
+# The right answer after the time-out is too late.
+fake slow 127.0.0.1:60019:1024:600
+expect "the right answer after the time-out" 1 \
+    "ugbits-probe: no answer from 127.0.0.1 port 60019 within 200 ms" -- -t 200 127.0.0.1
+fake_done "the right answer after the time-out"
+
+# --- Usage errors: status 2, the reason and the usage line.
+usage="usage: ugbits-probe [-t TIMEOUT_MS] ADDRESS"
+expect "no arguments" 2 "ugbits-probe: missing ADDRESS"$'\n'"$usage" --
+expect "bad time-out" 2 \
+    "ugbits-probe: TIMEOUT_MS must be a whole number from 1 to 3600000, not \"soon\""$'\n'"$usage" -- -t soon 127.0.0.1
+expect "host name" 2 "ugbits-probe: \"localhost\" is not a dotted-decimal IPv4 address"$'\n'"$usage" -- localhost
+expect "unknown option" 2 "ugbits-probe: unknown option \"-v\""$'\n'"$usage" -- -v 127.0.0.1
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures probe case(s) failed" >&2
+    exit 1
+fi
