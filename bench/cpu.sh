@@ -1,43 +1,106 @@
 #!/usr/bin/env bash
-# CPU figures from the Google Benchmark program: the server's full answer
-# against a bare sendmmsg loop sending the same datagrams (in the same run,
-# repetitions interleaved at random so drift hits both alike), and the
-# client's intake per datagram. Writes a Markdown table and prints it.
+# CPU figures from the Google Benchmark program (bench/cpu_bench.cpp): one
+# full answer sent by the server's send path (with segmentation offload, and
+# with sendmmsg only), by one sendto per chunk, by a bare sendmmsg loop and
+# by a bare segmentation-offload loop, all into one sink on loopback; and the
+# client's intake per datagram. Medians of several repetitions. Writes the
+# Google Benchmark JSON (the repetitions' outputs joined) as cpu.json and
+# prints a Markdown table of it.
 #
-# Usage: bash bench/cpu.sh CPU_BENCH_BINARY OUTPUT_MD TITLE MIN_TIME REPETITIONS
+# Usage:
+#   bash bench/cpu.sh [--smoke] OUTDIR [CPU_BENCH_BINARY]
+#       writes OUTDIR/cpu.json. The binary: the one given, else
+#       $BENCH_BUILD_DIR/bench/cpu_bench when BENCH_BUILD_DIR is set, else
+#       one built in build/bench-cpu. Smoke mode (also BENCH_MODE=smoke):
+#       short and few repetitions.
+#   bash bench/cpu.sh CPU_BENCH_BINARY OUTPUT_MD TITLE MIN_TIME REPETITIONS
+#       as before: writes the table to OUTPUT_MD under the heading TITLE,
+#       cpu.json next to it, and ends with "CPU_RATIO r", the send path's
+#       CPU time over the bare sendmmsg loop's.
+#
+# The benchmark runs in a network namespace of its own where it can (root),
+# so that no other traffic on loopback meets its sink.
 set -euo pipefail
 
-binary=$1 out=$2 title=$3 min_time=$4 reps=$5
-csv=$(mktemp)
-trap 'rm -f "$csv" "$csv.log"' EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
 
-"$binary" --benchmark_min_time="$min_time" --benchmark_repetitions="$reps" \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    --benchmark_out="$csv" --benchmark_out_format=csv >/dev/null 2>"$csv.log" \
-    || { cat "$csv.log" >&2; exit 1; }
-
-# Median CPU time and real time of one benchmark, as "cpu real".
-median_of() {
-    awk -F, -v name="\"$1_median\"" '$1 == name { print $4, $3; found = 1 } END { exit !found }' "$csv"
+usage() {
+    echo "usage: bash bench/cpu.sh [--smoke] OUTDIR [CPU_BENCH_BINARY]" >&2
+    echo "       bash bench/cpu.sh CPU_BENCH_BINARY OUTPUT_MD TITLE MIN_TIME REPETITIONS" >&2
+    exit 2
 }
-read -r answer_cpu answer_real < <(median_of server_full_answer)
-read -r bare_cpu bare_real < <(median_of bare_sendmmsg)
-read -r intake_cpu intake_real < <(median_of client_record_chunk)
-ratio=$(awk -v a="$answer_cpu" -v b="$bare_cpu" 'BEGIN { printf "%.2f", a / b }')
 
-{
-    echo "### $title"
-    echo
-    echo "Medians of $reps repetitions of at least $min_time s each, interleaved;" \
-        "$(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(date -u '+%Y-%m-%d %H:%M UTC')."
-    echo
-    echo "| benchmark | CPU time | wall time |"
-    echo "|---|---|---|"
-    printf '| server full answer, 1024 datagrams | %.0f µs | %.0f µs |\n' "$answer_cpu" "$answer_real"
-    printf '| bare sendmmsg loop, the same 1024 datagrams | %.0f µs | %.0f µs |\n' "$bare_cpu" "$bare_real"
-    printf '| **ratio, server / bare** | **%s** | |\n' "$ratio"
-    printf '| client intake (record_chunk), one datagram | %.1f ns | %.1f ns |\n' "$intake_cpu" "$intake_real"
-} >"$out"
-cat "$out"
-# The ratio on its own last line, for the caller.
-echo "CPU_RATIO $ratio"
+# Builds cpu_bench on its own and prints its path.
+build_benchmark() {
+    local dir=$root/build/bench-cpu
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
+    cmake --build "$dir" -j 4 --target cpu_bench >/dev/null
+    echo "$dir/bench/cpu_bench"
+}
+
+# run_benchmark BINARY JSON MIN_TIME REPETITIONS
+# Each repetition runs in a process of its own, one after another, and the
+# outputs are joined into one file with the repetitions' aggregates: the
+# sendmmsg-only benchmark stops segmentation offload for the rest of its
+# process (so it runs last in each), and taking turns this way lets drift
+# on the machine hit every benchmark alike.
+run_benchmark() {
+    local binary=$1 json=$2 min_time=$3 reps=$4 parts log rep
+    parts=$(mktemp -d)
+    log=$parts/log
+    local args=(--benchmark_min_time="$min_time" --benchmark_repetitions=1 --benchmark_out_format=json)
+    local isolate=()
+    if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+        isolate=(unshare -n sh -c 'ip link set lo up && exec "$@"' cpu_bench)
+    fi
+    for ((rep = 1; rep <= reps; ++rep)); do
+        local status=0
+        "${isolate[@]}" "$binary" "${args[@]}" --benchmark_out="$parts/$rep.json" >/dev/null 2>"$log" || status=$?
+        if [ "$status" -ne 0 ] || [ ! -s "$parts/$rep.json" ]; then
+            cat "$log" >&2
+            rm -rf "$parts"
+            echo "bench/cpu.sh: the CPU benchmark failed (exit status $status)" >&2
+            exit 1
+        fi
+    done
+    local files=()
+    for ((rep = 1; rep <= reps; ++rep)); do
+        files+=("$parts/$rep.json")
+    done
+    python3 "$here/report_cpu.py" --merge "$json" "${files[@]}"
+    rm -rf "$parts"
+}
+
+if [ $# -eq 5 ] && [ -x "$1" ]; then
+    binary=$1 out=$2 title=$3 min_time=$4 reps=$5
+    outdir=$(dirname "$out")
+    mkdir -p "$outdir"
+    run_benchmark "$binary" "$outdir/cpu.json" "$min_time" "$reps"
+    python3 "$here/report_cpu.py" --title "$title" "$outdir" >"$out"
+    cat "$out"
+    # The ratio on its own last line, for the caller.
+    python3 "$here/report_cpu.py" --ratio "$outdir"
+    exit 0
+fi
+
+min_time=1 reps=10
+smoke=${BENCH_MODE:-}
+if [ "${1:-}" = --smoke ]; then
+    smoke=smoke
+    shift
+fi
+if [ "$smoke" = smoke ]; then
+    min_time=0.1 reps=2
+fi
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then usage; fi
+outdir=$1
+binary=${2:-}
+mkdir -p "$outdir"
+if [ -z "$binary" ] && [ -n "${BENCH_BUILD_DIR:-}" ]; then
+    binary=$BENCH_BUILD_DIR/bench/cpu_bench
+    [ -x "$binary" ] || { echo "bench/cpu.sh: no cpu_bench in $BENCH_BUILD_DIR/bench" >&2; exit 1; }
+fi
+[ -n "$binary" ] || binary=$(build_benchmark)
+run_benchmark "$binary" "$outdir/cpu.json" "$min_time" "$reps"
+python3 "$here/report_cpu.py" "$outdir"

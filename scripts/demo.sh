@@ -4,6 +4,7 @@
 # compares the two files, reports, stops the server and removes everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source-path=SCRIPTDIR source=packages.sh
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
 

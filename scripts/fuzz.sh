@@ -16,7 +16,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
     exit 2
 fi
 
-# shellcheck source=scripts/packages.sh
+# shellcheck source-path=SCRIPTDIR source=packages.sh
 . scripts/packages.sh
 ensure_packages "${FUZZ_PACKAGES[@]}"
 

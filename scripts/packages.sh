@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: makes sure Debian packages are installed.
 #
 # ensure_packages NAME...: installs the missing ones with apt-get when running
@@ -20,12 +21,18 @@ ensure_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The lists below are read by the scripts that source this file (SC2034).
 # What building the two programs needs.
+# shellcheck disable=SC2034
 BUILD_PACKAGES=(cmake g++ make)
 # What the tests need besides: GoogleTest, namespaces and interfaces
 # (iproute2, util-linux's unshare), packet loss (nftables), the dissector
-# (tshark) and the service unit (systemd-analyze, strace).
-TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables tshark systemd strace conntrack python3 ethtool)
+# (tshark), the service unit (systemd-analyze, strace), the balancer recipe
+# (conntrack, ethtool, and python3 for a stand-in server) and the check of
+# every shell script (shellcheck).
+# shellcheck disable=SC2034
+TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables tshark systemd strace conntrack python3 ethtool shellcheck)
 # What scripts/fuzz.sh needs besides: clang and its libFuzzer and sanitizer
 # runtimes, which clang only recommends.
+# shellcheck disable=SC2034
 FUZZ_PACKAGES=(clang libclang-rt-dev)

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Fuzzes each fuzz target for a minute, then builds everything and runs every
-# test, first in the release build, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
+# Builds everything and runs every test, first in the release build, then
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and then fuzzes each
+# fuzz target for a minute. Exits non-zero when anything fails; a failing
+# test stops it before the fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source-path=SCRIPTDIR source=packages.sh
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-
-echo "== fuzzing"
-bash scripts/fuzz.sh 60
 
 jobs=$(nproc)
 for preset in default sanitize; do
@@ -17,3 +16,6 @@ for preset in default sanitize; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset"
 done
+
+echo "== fuzzing"
+bash scripts/fuzz.sh 60

@@ -153,6 +153,8 @@ int main()
 
     // 3. The data file, held open for the whole run.
     state.data_file = open_data_file();
+    if (!buffer_data_file(state))
+        fail("cannot set up reading \"ugbits.txt\"", errno);
     state.send_rate_kbit = SEND_RATE_KBIT;
 
     // 4. One request at a time, for ever; each answer goes out whole before

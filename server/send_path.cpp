@@ -158,6 +158,12 @@ void queue_chunk(server_io& io, int k, std::size_t n)
 
 }  // namespace
 
+bool buffer_data_file(server_io& io)
+{
+    static char data_buffer[IMAGE_SIZE];
+    return std::setvbuf(io.data_file, data_buffer, _IOFBF, sizeof(data_buffer)) == 0;
+}
+
 void send_chunk(server_io& io, int k)
 {
     std::size_t n = 0;

@@ -37,6 +37,12 @@ struct server_io {
     long send_rate_kbit = 0;
 };
 
+// Gives the open data file a read buffer that holds every byte ever served:
+// a full answer then reads the file with one system call instead of one per
+// 4 KiB, and the seeks of a selective answer land inside what was read.
+// Called once, before the first answer; false, with errno, if refused.
+bool buffer_data_file(server_io& io);
+
 // Queues chunk k, read from its own place in the data file (past the end of
 // the file the datagram is shorter, down to its header alone). The answer
 // that calls this sends what is still queued at its end.

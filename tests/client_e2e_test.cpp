@@ -1,5 +1,5 @@
-// The real client against a scripted server on loopback: the script decides
-// exactly which chunks arrive, in which order and how often.
+// The real client against a scripted server: the script decides exactly
+// which chunks arrive, in which order and how often.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,26 +9,46 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.h"
 #include "harness.h"
 #include "protocol.h"
 
 namespace {
 
+using expected::COMPLETE;
+using expected::LISTENING;
+using expected::missing_line;
 using harness::bytes;
 
-const std::string LISTENING = "Listening for file chunks...\n";
-const std::string QUIET = "No messages received for 5 seconds, stopping...\n";
-const std::string COMPLETE = "File transfer complete!\n";
-std::string missing_line(int count)
-{
-    return "Total missing chunks: " + std::to_string(count) + ", requesting retransmission...\n\n";
-}
-
+// The default client's quiet period, for the cases about its length; the
+// others use the client with a one-second period (CLIENT_QUIET1_BIN).
+const std::string QUIET = expected::quiet(5);
 constexpr double QUIET_SECONDS = 5.0;
-// Generous bounds for one quiet period plus scheduling, also under the
-// sanitizers; they only end a hung test.
+const std::string QUIET1 = expected::quiet(1);
+constexpr double QUIET1_SECONDS = 1.0;
+// How early and how late a decision may come against the end of its quiet
+// period: the clock's and the scheduler's slack, also under the sanitizers.
+constexpr double EARLY_SLACK = 0.05;
+constexpr double LATE_SLACK = 0.5;
+// Bounds that only end a hung test.
 constexpr double EXIT_DEADLINE = 30.0;
 constexpr int REQUEST_WAIT_MS = 15000;
+
+// "REQ", a zero byte and a table that marks nothing received: everything.
+bytes ask_for_everything()
+{
+    bytes request = {'R', 'E', 'Q', 0};
+    request.resize(DATAGRAM_MAX, 0);
+    return request;
+}
+
+std::vector<int> chunk_range(int first, int last)
+{
+    std::vector<int> out;
+    for (int k = first; k <= last; ++k)
+        out.push_back(k);
+    return out;
+}
 
 class ClientTest : public testing::Test {
 protected:
@@ -42,14 +62,16 @@ protected:
     void TearDown() override
     {
         harness::stop_program(client);
-        close(server_fd);
+        for (int fd : {server_fd, other_fd})
+            if (fd >= 0)
+                close(fd);
         harness::remove_tree(dir);
     }
 
     // Starts the client and takes its "INI", learning its address.
-    void start_client()
+    void start_client(const char* binary = CLIENT_BIN, const harness::launch_options& options = {})
     {
-        client = harness::start_program(CLIENT_BIN, dir, dir);
+        client = harness::start_program(binary, dir, dir, options);
         bytes request = next_request(REQUEST_WAIT_MS);
         ASSERT_EQ(std::string(request.begin(), request.end()), "INI");
         ASSERT_TRUE(harness::wait_for_output(client, LISTENING, 10));
@@ -77,70 +99,69 @@ protected:
         auto begin = content.begin() + chunk_offset(k);
         return bytes(begin, begin + CHUNK_SIZE);
     }
-    void send_chunks(const std::vector<int>& numbers)
+    void send_chunks(const std::vector<int>& numbers, int from_fd = -1)
     {
-        for (int k : numbers) {
-            send_chunk(k, payload_of(k));
-            // Keep the burst within the client's queue whatever its size.
-            if (k % 128 == 0)
-                usleep(2000);
-        }
+        for (int k : numbers)
+            send_chunk(k, payload_of(k), from_fd);
     }
     void expect_success(const std::string& expected_stdout, const bytes& expected_file)
     {
         EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0) << harness::read_stderr(client);
         EXPECT_EQ(harness::read_stdout(client), expected_stdout);
         EXPECT_EQ(harness::read_stderr(client), "");
+        ASSERT_TRUE(harness::file_exists(output_path));
         EXPECT_TRUE(harness::read_file(output_path) == expected_file) << "output differs";
     }
-    // Sends every chunk, then keeps sending interference for 12 s or until
-    // the client exits. The client must decide one quiet period after the
+    // Sends every chunk, then keeps sending interference, a datagram every
+    // quarter of a second, for 4 s or until the client exits. The client
+    // (with its one-second period) must decide one quiet period after the
     // last real chunk, not when the interference stops.
     double exit_time_under_interference(const std::vector<bytes>& interference, int from_fd)
     {
         send_chunks(harness::all_chunk_numbers());
         timespec last_chunk = harness::now();
         std::size_t i = 0;
-        while (harness::seconds_since(last_chunk) < 12.0) {
+        while (harness::seconds_since(last_chunk) < 4.0) {
             send_raw(interference[i++ % interference.size()], from_fd);
             if (harness::wait_exit(client, 0.25) >= 0)
                 return harness::seconds_since(last_chunk);
         }
         return -1;
     }
-
     std::string dir;
     std::string output_path;
     int server_fd = -1;
+    int other_fd = -1;
     sockaddr_in client_addr{};
     bytes content;
     harness::program client;
 };
 
+// The decision comes one quiet period after the last chunk: not before, and
+// no more than a little after.
 TEST_F(ClientTest, CleanTransferEndsOneQuietPeriodAfterTheLastChunk)
 {
     start_client();
     // The output file exists, empty, from set-up until the transfer ends.
-    EXPECT_EQ(harness::file_size(output_path), 0);
+    EXPECT_EQ(harness::regular_file_size(output_path), 0);
     send_chunks({1, 2, 3});
     usleep(100000);
-    EXPECT_EQ(harness::file_size(output_path), 0);
-    std::vector<int> rest;
-    for (int k = 4; k <= CHUNK_COUNT; ++k)
-        rest.push_back(k);
-    send_chunks(rest);
+    EXPECT_EQ(harness::regular_file_size(output_path), 0);
+    send_chunks(chunk_range(4, CHUNK_COUNT));
     timespec last_chunk = harness::now();
     EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0);
-    EXPECT_GE(harness::seconds_since(last_chunk), QUIET_SECONDS - 0.1);
+    double decided_after = harness::seconds_since(last_chunk);
+    EXPECT_GE(decided_after, QUIET_SECONDS - EARLY_SLACK);
+    EXPECT_LE(decided_after, QUIET_SECONDS + LATE_SLACK);
     EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + COMPLETE);
     EXPECT_TRUE(harness::read_file(output_path) == content);
     // The client decided alone: nothing more was sent to the server.
-    EXPECT_TRUE(next_request(200).empty());
+    EXPECT_TRUE(next_request(harness::IDLE_CHECK_MS).empty());
 }
 
 TEST_F(ClientTest, MissingRepeatedAndReorderedChunks)
 {
-    start_client();
+    start_client(CLIENT_QUIET1_BIN);
     const std::vector<int> missing = {1, 2, 17, 300, 512, 1023, 1024};
     std::vector<int> first_answer;
     for (int k = CHUNK_COUNT; k >= 1; --k)  // descending: out of order
@@ -163,31 +184,28 @@ TEST_F(ClientTest, MissingRepeatedAndReorderedChunks)
         bool lost = std::find(missing.begin(), missing.end(), k) != missing.end();
         ASSERT_EQ(request[REQUEST_TABLE_OFFSET + k], lost ? 0 : 1) << "entry of chunk " << k;
     }
-    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + missing_line(7));
-    EXPECT_EQ(harness::file_size(output_path), 0);
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + missing_line(7));
+    EXPECT_EQ(harness::regular_file_size(output_path), 0);
 
     send_chunks(missing);
-    expect_success(LISTENING + QUIET + missing_line(7) + QUIET + COMPLETE, expected);
+    expect_success(LISTENING + QUIET1 + missing_line(7) + QUIET1 + COMPLETE, expected);
 }
 
+// The initial request unanswered: every quiet period asks for everything.
 TEST_F(ClientTest, NoAnswerAsksForEverythingUntilServed)
 {
-    start_client();
-    for (int round = 0; round < 2; ++round) {
-        bytes request = next_request(REQUEST_WAIT_MS);
-        bytes all_clear = {'R', 'E', 'Q', 0};
-        all_clear.resize(DATAGRAM_MAX, 0);
-        ASSERT_TRUE(request == all_clear) << "round " << round;
-    }
-    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + missing_line(1024) + QUIET + missing_line(1024));
+    start_client(CLIENT_QUIET1_BIN);
+    for (int round = 0; round < 2; ++round)
+        ASSERT_TRUE(next_request(REQUEST_WAIT_MS) == ask_for_everything()) << "round " << round;
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + missing_line(1024) + QUIET1 + missing_line(1024));
     send_chunks(harness::all_chunk_numbers());
-    expect_success(LISTENING + QUIET + missing_line(1024) + QUIET + missing_line(1024) + QUIET + COMPLETE, content);
+    expect_success(LISTENING + QUIET1 + missing_line(1024) + QUIET1 + missing_line(1024) + QUIET1 + COMPLETE, content);
 }
 
 TEST_F(ClientTest, ForeignDatagramsChangeNothingAndDoNotDelayTheDecision)
 {
-    start_client();
-    int other_port = harness::udp_socket(0);
+    start_client(CLIENT_QUIET1_BIN);
+    other_fd = harness::udp_socket(0);
     std::vector<bytes> bogus;
     for (int k : {1, 512, 1024}) {
         bytes d(HEADER_SIZE);
@@ -195,16 +213,15 @@ TEST_F(ClientTest, ForeignDatagramsChangeNothingAndDoNotDelayTheDecision)
         d.resize(DATAGRAM_MAX, 'X');
         bogus.push_back(d);
     }
-    double decided_after = exit_time_under_interference(bogus, other_port);
-    EXPECT_GE(decided_after, QUIET_SECONDS - 0.1);
+    double decided_after = exit_time_under_interference(bogus, other_fd);
+    EXPECT_GE(decided_after, QUIET1_SECONDS - EARLY_SLACK);
     EXPECT_GT(decided_after, 0) << "the client was still waiting when the interference stopped";
-    expect_success(LISTENING + QUIET + COMPLETE, content);
-    close(other_port);
+    expect_success(LISTENING + QUIET1 + COMPLETE, content);
 }
 
 TEST_F(ClientTest, InvalidChunksFromTheServerAreDropped)
 {
-    start_client();
+    start_client(CLIENT_QUIET1_BIN);
     auto with_header = [](const char* header, std::size_t payload) {
         bytes d(header, header + HEADER_SIZE);
         d.resize(HEADER_SIZE + payload, 'Z');
@@ -221,33 +238,66 @@ TEST_F(ClientTest, InvalidChunksFromTheServerAreDropped)
         with_header("0001", CHUNK_SIZE + 72),  // longer than a chunk datagram
     };
     double decided_after = exit_time_under_interference(invalid, -1);
-    EXPECT_GE(decided_after, QUIET_SECONDS - 0.1);
+    EXPECT_GE(decided_after, QUIET1_SECONDS - EARLY_SLACK);
     EXPECT_GT(decided_after, 0) << "the client was still waiting when the interference stopped";
+    expect_success(LISTENING + QUIET1 + COMPLETE, content);
+}
+
+// Dropped datagrams shorten the wait to what is left of the quiet period;
+// the next chunk must give the following waits the whole period again.
+// Foreign datagrams for 2.5 s after the first chunks, then more chunks and a
+// pause of 3 s: a period cut to what was left of the first would end inside
+// the pause. The decision comes one whole period after the last chunk.
+TEST_F(ClientTest, QuietPeriodIsWholeAgainAfterDroppedDatagrams)
+{
+    start_client();
+    other_fd = harness::udp_socket(0);
+    send_chunks(chunk_range(1, 500));
+    bytes foreign(HEADER_SIZE);
+    format_chunk_header(600, foreign.data());
+    foreign.resize(DATAGRAM_MAX, 'F');
+    timespec start = harness::now();
+    while (harness::seconds_since(start) < 2.5) {
+        send_raw(foreign, other_fd);
+        usleep(100000);
+    }
+    send_chunks(chunk_range(501, 1000));
+    EXPECT_TRUE(next_request(3000).empty()) << "a request within 3 s of a chunk";
+    send_chunks(chunk_range(1001, CHUNK_COUNT));
+    timespec last_chunk = harness::now();
+    EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0);
+    double decided_after = harness::seconds_since(last_chunk);
+    EXPECT_GE(decided_after, QUIET_SECONDS - EARLY_SLACK);
+    EXPECT_LE(decided_after, QUIET_SECONDS + LATE_SLACK);
     expect_success(LISTENING + QUIET + COMPLETE, content);
+}
+
+// A client built for another server address sends there and takes chunks
+// only from there: a socket at the loopback address and the server's port
+// gets nothing and is not listened to.
+TEST_F(ClientTest, TalksOnlyToTheAddressItWasBuiltFor)
+{
+    harness::add_local_address(OTHER_SERVER_ADDRESS);
+    other_fd = server_fd;  // 127.0.0.1:60019, now a stranger
+    server_fd = harness::udp_socket(SERVER_PORT, OTHER_SERVER_ADDRESS);
+    start_client(CLIENT_OTHER_ADDRESS_BIN);
+    EXPECT_TRUE(harness::nothing_arrives(other_fd, harness::IDLE_CHECK_MS)) << "a request to 127.0.0.1";
+    bytes forged(CHUNK_SIZE, 'F');
+    for (int k : harness::all_chunk_numbers())
+        send_chunk(k, forged, other_fd);
+    send_chunks(harness::all_chunk_numbers());
+    expect_success(LISTENING + QUIET1 + COMPLETE, content);
 }
 
 TEST_F(ClientTest, FailedImageWriteIsReportedAndExitsOne)
 {
     ASSERT_EQ(symlink("/dev/full", output_path.c_str()), 0);
-    start_client();
+    start_client(CLIENT_QUIET1_BIN);
     send_chunks(harness::all_chunk_numbers());
     EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 1);
-    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + COMPLETE);
+    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + COMPLETE);
     EXPECT_EQ(harness::read_stderr(client), "client: cannot write \"received_ugbits.txt\": No space left on device\n");
 }
-
-TEST_F(ClientTest, OutputThatCannotBeCreatedIsReportedAndExitsOne)
-{
-    ASSERT_EQ(mkdir(output_path.c_str(), 0755), 0);
-    client = harness::start_program(CLIENT_BIN, dir, dir);
-    EXPECT_EQ(harness::wait_exit(client, 10), 1);
-    EXPECT_EQ(harness::read_stdout(client), "");
-    EXPECT_EQ(harness::read_stderr(client), "client: cannot create \"received_ugbits.txt\": Is a directory\n");
-}
-
-}  // namespace
-
-namespace {
 
 TEST_F(ClientTest, FailedReceiveEndsTheQuietPeriodAtOnce)
 {
@@ -261,20 +311,9 @@ TEST_F(ClientTest, FailedReceiveEndsTheQuietPeriodAtOnce)
     send_chunks({1});
     bytes request = next_request(REQUEST_WAIT_MS);
     EXPECT_LT(harness::seconds_since(after_initial), QUIET_SECONDS - 1);
-    bytes all_clear = {'R', 'E', 'Q', 0};
-    all_clear.resize(DATAGRAM_MAX, 0);
-    EXPECT_TRUE(request == all_clear);
+    EXPECT_TRUE(request == ask_for_everything());
     send_chunks(harness::all_chunk_numbers());
     expect_success(LISTENING + QUIET + missing_line(1024) + QUIET + COMPLETE, content);
-}
-
-TEST_F(ClientTest, SocketThatCannotBeCreatedIsAnError)
-{
-    client = harness::start_program(CLIENT_BIN, dir, dir, harness::failing("socket"));
-    EXPECT_EQ(harness::wait_exit(client, 10), 1);
-    EXPECT_EQ(harness::read_stdout(client), "");
-    EXPECT_EQ(harness::read_stderr(client), "client: cannot create UDP socket: Permission denied\n");
-    EXPECT_FALSE(harness::file_exists(output_path));
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ TEST(ClassifyRequest, FirstThreeBytesDecide)
         {"RE Q", 4, request_kind::other},
         {"\xff\x00\x13", 3, request_kind::other},
         {"0001", 4, request_kind::other},  // a chunk datagram is no request
+        // One byte off a tag, at each of its three places.
+        {"INJ", 3, request_kind::other},
+        {"IN\0", 3, request_kind::other},
+        {"IMI", 3, request_kind::other},
+        {"JNI", 3, request_kind::other},
+        {"REP", 3, request_kind::other},
+        {"RE\0", 3, request_kind::other},
+        {"RFQ", 3, request_kind::other},
+        {"SEQ", 3, request_kind::other},
     };
     for (const auto& c : cases)
         EXPECT_EQ(classify_request(as_bytes(c.bytes), c.length), c.kind)

@@ -38,9 +38,12 @@ bytes chunk_datagram(int k, const bytes& payload)
 
 bytes filled(std::size_t n, unsigned char value) { return bytes(n, value); }
 
+// The file's bytes; a missing file fails the test instead of reading as
+// empty.
 bytes read_all(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.is_open()) << "cannot open " << path;
     return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

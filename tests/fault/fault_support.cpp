@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "expected_output.h"
 #include "harness.h"
 #include "protocol.h"
 
@@ -24,8 +24,6 @@
 #endif
 
 namespace fault {
-
-const char SERVER_SETUP[] = "SETUP: Socket Created\nSETUP: Bind Completed \n\n";
 
 namespace {
 
@@ -83,8 +81,11 @@ std::vector<std::string> split_lines(const std::string& text, bool* unterminated
 // Reads "Total missing chunks: N, requesting retransmission..." into count.
 bool parse_missing_line(const std::string& line, int* count)
 {
-    const std::string head = "Total missing chunks: ";
-    const std::string tail = ", requesting retransmission...";
+    // The line as the client prints it for a count of 0, around the count
+    // and without its newlines.
+    const std::string sample = expected::missing_line(0);
+    const std::string head = sample.substr(0, sample.find('0'));
+    const std::string tail = sample.substr(head.size() + 1, sample.find('\n') - head.size() - 1);
     if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0
         || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
         return false;
@@ -158,17 +159,30 @@ std::string input_chain(const std::string& rules, const std::string& counters)
     return counters + "chain input {\ntype filter hook input priority filter; policy accept;\n" + rules + "}\n";
 }
 
+std::string output_chain(const std::string& rules, const std::string& counters)
+{
+    return counters + "chain output {\ntype filter hook output priority filter; policy accept;\n" + rules + "}\n";
+}
+
 std::string random_loss(int percent, const std::string& extra_rules, const std::string& extra_counters)
 {
+    return random_loss_each_way(percent, percent, extra_rules, extra_counters);
+}
+
+std::string random_loss_each_way(int to_server_percent, int to_client_percent, const std::string& extra_rules,
+                                 const std::string& extra_counters)
+{
     const std::string port = std::to_string(SERVER_PORT);
-    const std::string chance = "numgen random mod 100 < " + std::to_string(percent);
+    auto chance = [](int percent) { return "numgen random mod 100 < " + std::to_string(percent); };
     std::string counters = extra_counters;
     for (const char* name : {TO_SERVER_SEEN, TO_SERVER_DROPPED, TO_CLIENT_SEEN, TO_CLIENT_DROPPED})
         counters += std::string("counter ") + name + " {}\n";
     return input_chain("udp dport " + port + " counter name " + TO_SERVER_SEEN + "\n"
-                       "udp dport " + port + " " + chance + " counter name " + TO_SERVER_DROPPED + " drop\n"
+                       "udp dport " + port + " " + chance(to_server_percent) + " counter name " + TO_SERVER_DROPPED
+                           + " drop\n"
                        "udp sport " + port + " counter name " + TO_CLIENT_SEEN + "\n"
-                       "udp sport " + port + " " + chance + " counter name " + TO_CLIENT_DROPPED + " drop\n"
+                       "udp sport " + port + " " + chance(to_client_percent) + " counter name " + TO_CLIENT_DROPPED
+                           + " drop\n"
                            + extra_rules,
                        counters);
 }
@@ -200,7 +214,8 @@ client_transcript read_client_transcript(const std::string& output, int quiet_se
     client_transcript t;
     bool unterminated = false;
     std::vector<std::string> lines = split_lines(output, &unterminated);
-    const std::string quiet = "No messages received for " + std::to_string(quiet_seconds) + " seconds, stopping...";
+    std::string quiet = expected::quiet(quiet_seconds);
+    quiet.pop_back();
     std::size_t i = 0;
     auto fail = [&](const std::string& why) {
         t.problem = why + " at line " + std::to_string(i + 1);
@@ -208,7 +223,7 @@ client_transcript read_client_transcript(const std::string& output, int quiet_se
     };
     if (unterminated)
         return fail("unterminated last line");
-    if (lines.empty() || lines[i++] != "Listening for file chunks...")
+    if (lines.empty() || lines[i++] + "\n" != expected::LISTENING)
         return fail("no \"Listening for file chunks...\"");
     while (i < lines.size()) {
         if (lines[i++] != quiet)
@@ -216,7 +231,7 @@ client_transcript read_client_transcript(const std::string& output, int quiet_se
         ++t.rounds;
         if (i == lines.size())
             break;  // still running: its decision is not printed yet
-        if (lines[i] == "File transfer complete!") {
+        if (lines[i] + "\n" == expected::COMPLETE) {
             t.complete = true;
             if (++i != lines.size())
                 return fail("lines after \"File transfer complete!\"");
@@ -236,20 +251,20 @@ client_transcript read_client_transcript(const std::string& output, int quiet_se
 server_transcript read_server_transcript(const std::string& output)
 {
     server_transcript t;
-    if (output.compare(0, std::strlen(SERVER_SETUP), SERVER_SETUP) != 0) {
+    if (output.compare(0, expected::SERVER_SETUP.size(), expected::SERVER_SETUP) != 0) {
         t.problem = "no start-up lines";
         return t;
     }
     bool unterminated = false;
-    std::vector<std::string> lines = split_lines(output.substr(std::strlen(SERVER_SETUP)), &unterminated);
+    std::vector<std::string> lines = split_lines(output.substr(expected::SERVER_SETUP.size()), &unterminated);
     if (unterminated) {
         t.problem = "unterminated last line";
         return t;
     }
     for (const std::string& line : lines) {
-        if (line == "Initial Send Request Received") {
+        if (line + "\n" == expected::INITIAL) {
             ++t.initial_requests;
-        } else if (line == "Retransmit Request Received") {
+        } else if (line + "\n" == expected::RETRANSMIT) {
             ++t.retransmit_requests;
         } else {
             t.problem = "unexpected line \"" + line + "\"";
@@ -262,13 +277,7 @@ server_transcript read_server_transcript(const std::string& output)
 
 int udp_port_of(pid_t pid)
 {
-    // A child may hold copies of this process's sockets, inherited across
-    // fork and exec: those are not its own.
-    std::vector<unsigned long> inodes;
-    std::vector<unsigned long> ours = socket_inodes(getpid());
-    for (unsigned long inode : socket_inodes(pid))
-        if (std::find(ours.begin(), ours.end(), inode) == ours.end())
-            inodes.push_back(inode);
+    std::vector<unsigned long> inodes = socket_inodes(pid);
     std::ifstream table("/proc/net/udp");
     std::string line;
     std::getline(table, line);  // heading
@@ -304,24 +313,6 @@ long resident_kib(pid_t pid)
         if (line.compare(0, 6, "VmRSS:") == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
-}
-
-int bound_udp_socket(const char* address)
-{
-    // Close-on-exec: the programs the test starts later must not hold it.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1
-        || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        int error = errno;
-        close(fd);
-        throw std::runtime_error(std::string("bind ") + address + ": " + std::strerror(error));
-    }
-    return fd;
 }
 
 void sleep_until(const timespec& start, double deadline_seconds)

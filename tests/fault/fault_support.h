@@ -28,6 +28,10 @@ void clear_rules();
 // datagram on loopback passes that hook once.
 std::string input_chain(const std::string& rules, const std::string& counters = "");
 
+// A body with one chain on the output hook holding the given rules: every
+// datagram a program here sends passes it once, before it is queued.
+std::string output_chain(const std::string& rules, const std::string& counters = "");
+
 // Named counters of the loss rules below.
 inline constexpr char TO_SERVER_SEEN[] = "to_server_seen";
 inline constexpr char TO_SERVER_DROPPED[] = "to_server_dropped";
@@ -39,6 +43,9 @@ inline constexpr char TO_CLIENT_DROPPED[] = "to_client_dropped";
 // what each direction saw and dropped. Extra rules (and the counters they
 // name) follow in the same chain.
 std::string random_loss(int percent, const std::string& extra_rules = "", const std::string& extra_counters = "");
+// The same with a rate of its own for each direction.
+std::string random_loss_each_way(int to_server_percent, int to_client_percent, const std::string& extra_rules = "",
+                                 const std::string& extra_counters = "");
 
 // Packets counted so far by a named counter of the fault table. Throws when
 // the counter cannot be read.
@@ -69,12 +76,10 @@ struct server_transcript {
 
 server_transcript read_server_transcript(const std::string& output);
 
-// The server's start-up lines.
-extern const char SERVER_SETUP[];
-
-// The port of the first IPv4 UDP socket held by process pid and not by this
-// process, looked up in this namespace's socket table (/proc/net/udp) by the
-// socket's inode; -1 when it holds none.
+// The port of the first IPv4 UDP socket held by process pid, looked up in
+// this namespace's socket table (/proc/net/udp) by the socket's inode; -1
+// when it holds none. (Test sockets are close-on-exec, so every socket a
+// program under test holds is its own.)
 int udp_port_of(pid_t pid);
 
 // Waits until process pid holds a UDP socket and returns its port; -1 on
@@ -83,10 +88,6 @@ int wait_for_udp_port(pid_t pid, double seconds);
 
 // VmRSS of process pid in KiB; -1 when it cannot be read.
 long resident_kib(pid_t pid);
-
-// A UDP socket bound to address:0 (dotted decimal, any 127.x.y.z works on
-// loopback), closed on exec. Throws on failure.
-int bound_udp_socket(const char* address);
 
 // Sleeps until deadline_seconds after start. For scenario timing only (how
 // long an outage lasts), never in place of waiting for a condition.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_fixture.h"
 #include "fault_support.h"
 #include "harness.h"
 #include "protocol.h"
@@ -231,26 +232,18 @@ flood_result run_flood(const int* fds, const sockaddr_in& server_addr, harness::
     return result;
 }
 
-class HostileTrafficTest : public testing::Test {
+class HostileTrafficTest : public FaultTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(fault::network_is_private()) << "refusing to install firewall rules outside a private namespace";
-        server_dir = harness::make_temp_dir();
-        client_dir = harness::make_temp_dir();
-        content = harness::random_bytes(IMAGE_SIZE, 13);
+        FaultTest::SetUp();
         for (int i = 0; i < SENDERS; ++i)
-            senders[i] = fault::bound_udp_socket(SENDER_ADDRESSES[i]);
+            senders[i] = harness::udp_socket(0, SENDER_ADDRESSES[i]);
     }
     void TearDown() override
     {
         close_senders();
-        harness::stop_program(client);
-        harness::stop_program(server);
-        if (fault::network_is_private())
-            fault::clear_rules();
-        harness::remove_tree(server_dir);
-        harness::remove_tree(client_dir);
+        FaultTest::TearDown();
     }
     void close_senders()
     {
@@ -273,7 +266,7 @@ protected:
                 continue;
             std::size_t length = build_datagram(share.kind, rng, datagram);
             harness::send_to(senders[0], server_addr, datagram, length);
-            harness::collect_chunks(senders[0], 300);
+            harness::collect_answer(senders[0], 0);
         }
     }
 
@@ -281,14 +274,13 @@ protected:
     // but 7 received; returns the answer.
     std::vector<harness::chunk> ask_for_chunk_7(const sockaddr_in& server_addr)
     {
-        constexpr int ANSWER_IDLE_MS = 3000;
         int probe = harness::udp_socket(0);
         bytes table(CHUNK_COUNT, ENTRY_RECEIVED);
         table[0] = ENTRY_MISSING;
         table[7] = ENTRY_MISSING;
         bytes request = harness::retransmit_request(table);
         harness::send_to(probe, server_addr, request.data(), request.size());
-        std::vector<harness::chunk> answer = harness::collect_chunks(probe, ANSWER_IDLE_MS);
+        std::vector<harness::chunk> answer = harness::collect_answer(probe, 2);
         close(probe);
         return answer;
     }
@@ -310,18 +302,13 @@ protected:
         return total;
     }
 
-    std::string server_dir;
-    std::string client_dir;
-    bytes content;
-    harness::program server;
-    harness::program client;
     int senders[SENDERS] = {-1, -1, -1, -1};
 };
 
 TEST_F(HostileTrafficTest, TransferSurvivesAFloodAndServerMemoryStaysFlat)
 {
     const sockaddr_in server_addr = harness::loopback_address(SERVER_PORT);
-    server = harness::start_server(SERVER_BIN, server_dir, content);
+    harness::program& server = start_server();
     warm_up_server(server_addr);
 
     // The legitimate transfer loses 30 % both ways and has a 1 s quiet
@@ -329,7 +316,7 @@ TEST_F(HostileTrafficTest, TransferSurvivesAFloodAndServerMemoryStaysFlat)
     // flood runs (the flood's requests and answers are lost alike).
     fault::set_rules(fault::random_loss(LOSS_PERCENT));
     timespec start = harness::now();
-    client = harness::start_program(CLIENT_QUIET1_BIN, client_dir, client_dir);
+    harness::program& client = start_client(CLIENT_QUIET1_BIN);
     int client_port = fault::wait_for_udp_port(client.pid, 10);
     ASSERT_GT(client_port, 0) << "the client's socket is not in /proc/net/udp";
     ASSERT_NE(client_port, SERVER_PORT);
@@ -357,10 +344,7 @@ TEST_F(HostileTrafficTest, TransferSurvivesAFloodAndServerMemoryStaysFlat)
         << "no complete transfer within " << CLIENT_DEADLINE << " s:\n" << harness::read_stdout(client);
     double transfer_seconds =
         flood.client_ended_at >= 0 ? flood_began + flood.client_ended_at : harness::seconds_since(start);
-    EXPECT_EQ(client.exit_status, 0) << harness::read_stderr(client);
-    EXPECT_TRUE(harness::read_file(client_dir + "/received_ugbits.txt") == content)
-        << "received_ugbits.txt differs from ugbits.txt";
-    EXPECT_EQ(harness::read_stderr(client), "");
+    expect_received_intact(client);
     fault::client_transcript t = fault::read_client_transcript(harness::read_stdout(client), QUIET_SECONDS);
     EXPECT_TRUE(t.well_formed) << t.problem << " in:\n" << harness::read_stdout(client);
     EXPECT_TRUE(t.complete);

@@ -2,10 +2,10 @@
 //
 // The input is one datagram as the server's receive delivers it (cut to
 // DATAGRAM_MAX bytes, as a receive into the server's buffer cuts it). The
-// answer is worked out the way the server's request loop works it out:
-// classify_request, then chunks 1 to 1024 for an initial send request, or
-// copy_request_table and chunk_requested for each chunk in ascending order
-// for a retransmit request, and nothing for any other datagram.
+// answer is worked out with the server's own decisions: classify_request,
+// then chunks 1 to 1024 for an initial send request, or copy_request_table
+// and list_requested_chunks (which the selective answer sends from) for a
+// retransmit request, and nothing for any other datagram.
 //
 // The answer is computed twice, from an exact-size copy of the datagram (so
 // AddressSanitizer sees a read past its end) and from a receive buffer whose
@@ -30,12 +30,6 @@ struct chunk_list {
     int chunks[CHUNK_COUNT];
 };
 
-void append(chunk_list& list, int k)
-{
-    require(list.count < CHUNK_COUNT, "an answer names at most 1024 chunks");
-    list.chunks[list.count++] = k;
-}
-
 // The server's answer to a datagram of length bytes.
 void server_answer(const unsigned char* datagram, std::size_t length, chunk_list& list)
 {
@@ -43,15 +37,18 @@ void server_answer(const unsigned char* datagram, std::size_t length, chunk_list
     switch (classify_request(datagram, length)) {
     case request_kind::initial_send:
         for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
-            append(list, k);
+            list.chunks[list.count++] = k;
         break;
     case request_kind::retransmit: {
-        // Exactly the table's size on the heap: a write past it is seen.
+        // Exactly the sizes the server gives them, on the heap: a write past
+        // either is seen.
         unsigned char* table = new unsigned char[REQUEST_TABLE_SIZE];
+        int* chunks = new int[CHUNK_COUNT];
         copy_request_table(datagram, length, table);
-        for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
-            if (chunk_requested(table, k))
-                append(list, k);
+        list.count = list_requested_chunks(table, chunks);
+        require(list.count >= 0 && list.count <= CHUNK_COUNT, "an answer names at most 1024 chunks");
+        std::memcpy(list.chunks, chunks, static_cast<std::size_t>(list.count) * sizeof(chunks[0]));
+        delete[] chunks;
         delete[] table;
         break;
     }

@@ -1,11 +1,15 @@
 // Preloaded into a program under test to make one system call fail, which a
 // healthy machine never does on demand. FAIL_FIRST_CALL names the call:
-//   recvfrom  the first receive fails with ENOMEM, later ones are real;
-//   socket    every socket() fails with EACCES;
-//   udp_segment  every sendmsg() that asks for UDP segmentation offload fails
-//             with EIO, as on a device without checksum offload, and writes
-//             one line to standard error (REFUSED_SEGMENTATION_LINE) so that
-//             a test counts the refusals; other sendmsg() calls are real.
+//   recvfrom     the first receive fails with ENOMEM, later ones are real;
+//   recvfrom#N   the Nth receive fails so, the others are real (a failure
+//                after requests were served, with their bytes still in the
+//                program's buffer);
+//   socket       every socket() fails with EACCES;
+//   udp_segment  every sendmsg() that asks for UDP segmentation offload
+//                fails with EIO, as on a device without checksum offload,
+//                and writes one line to standard error
+//                (REFUSED_SEGMENTATION_LINE) so that a test counts the
+//                refusals; other sendmsg() calls are real.
 // Any other value, or none, changes nothing.
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -24,6 +28,18 @@ bool injecting(const char* call)
 {
     const char* chosen = std::getenv("FAIL_FIRST_CALL");
     return chosen != nullptr && std::strcmp(chosen, call) == 0;
+}
+
+// Which call of recvfrom fails: 1 for "recvfrom", N for "recvfrom#N", 0 for
+// none.
+long failing_receive()
+{
+    const char* chosen = std::getenv("FAIL_FIRST_CALL");
+    if (chosen == nullptr || std::strncmp(chosen, "recvfrom", 8) != 0)
+        return 0;
+    if (chosen[8] == '\0')
+        return 1;
+    return chosen[8] == '#' ? std::strtol(chosen + 9, nullptr, 10) : 0;
 }
 
 #ifndef UDP_SEGMENT
@@ -56,9 +72,9 @@ function next_definition(const char* name)
 extern "C" ssize_t recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* from_length)
 {
     using recvfrom_function = ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*);
-    static bool failed_once = false;
-    if (!failed_once && injecting("recvfrom")) {
-        failed_once = true;
+    static const long failing_call = failing_receive();
+    static long calls = 0;
+    if (++calls == failing_call) {
         errno = ENOMEM;
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "expected_output.h"
 #include "protocol.h"
 
 namespace harness {
@@ -61,7 +64,7 @@ bool bring_loopback_up()
 {
     if (!cut_datagrams_before_loopback())
         return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     ifreq request{};
@@ -88,6 +91,60 @@ bool enter_private_network()
         || !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
         return false;
     return bring_loopback_up();
+}
+
+bool receive_queue_granted(std::string* why)
+{
+    // The client's request, and what the kernel reports for it when granted
+    // in full: it books twice the size asked for, for its own overhead.
+    constexpr int QUEUE_BYTES = 4 * 1024 * 1024;
+    constexpr int GRANTED_REPORT = 2 * QUEUE_BYTES;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = std::string("cannot create a UDP socket: ") + std::strerror(errno);
+        return false;
+    }
+    int granted = 0;
+    socklen_t length = sizeof(granted);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &QUEUE_BYTES, sizeof(QUEUE_BYTES));
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted < GRANTED_REPORT) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &QUEUE_BYTES, sizeof(QUEUE_BYTES));
+        length = sizeof(granted);
+        (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    }
+    close(fd);
+    if (granted >= GRANTED_REPORT)
+        return true;
+    std::string rmem_max = "unknown";
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    in >> rmem_max;
+    *why = "the end-to-end tests need a 4 MiB UDP receive queue, granted here only to "
+           "privileged processes (net.core.rmem_max is " + rmem_max
+           + "): run them as root or set sysctl -w net.core.rmem_max=4194304";
+    return false;
+}
+
+void run_command(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::string line;
+    for (const std::string& a : argv)
+        line += (line.empty() ? "" : " ") + a;
+    pid_t pid = -1;
+    int error = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (error != 0)
+        throw std::runtime_error("cannot run " + line + ": " + std::strerror(error));
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(line + " failed");
+}
+
+void add_local_address(const std::string& address)
+{
+    run_command({"ip", "address", "add", address + "/32", "dev", "lo"});
 }
 
 std::string make_temp_dir()
@@ -119,6 +176,8 @@ void write_file(const std::string& path, const bytes& content)
 bytes read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
+    if (!in)
+        die("cannot read " + path);
     return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -128,10 +187,10 @@ bool file_exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-long file_size(const std::string& path)
+long regular_file_size(const std::string& path)
 {
     struct stat st{};
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long>(st.st_size) : -1;
 }
 
 bytes random_bytes(std::size_t size, unsigned seed)
@@ -216,15 +275,32 @@ double seconds_since(const timespec& start)
     return static_cast<double>(t.tv_sec - start.tv_sec) + static_cast<double>(t.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-bool wait_for_output(const program& p, const std::string& text, double seconds)
+namespace {
+
+bool wait_for_text(const std::string& path, const std::string& text, double seconds)
 {
     timespec start = now();
-    do {
-        if (read_stdout(p).find(text) != std::string::npos)
+    for (;;) {
+        std::ifstream in(path, std::ios::binary);
+        std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (seen.find(text) != std::string::npos)
             return true;
-        usleep(10000);
-    } while (seconds_since(start) < seconds);
-    return read_stdout(p).find(text) != std::string::npos;
+        if (seconds_since(start) >= seconds)
+            return false;
+        usleep(5000);
+    }
+}
+
+}  // namespace
+
+bool wait_for_output(const program& p, const std::string& text, double seconds)
+{
+    return wait_for_text(p.stdout_path, text, seconds);
+}
+
+bool wait_for_stderr(const program& p, const std::string& text, double seconds)
+{
+    return wait_for_text(p.stderr_path, text, seconds);
 }
 
 int wait_exit(program& p, double seconds)
@@ -261,34 +337,41 @@ program start_server(const std::string& server_binary, const std::string& dir, c
 {
     write_file(dir + "/ugbits.txt", content);
     program p = start_program(server_binary, dir, dir);
-    if (!wait_for_output(p, "SETUP: Bind Completed \n\n", 10.0)) {
+    if (!wait_for_output(p, expected::SERVER_SETUP, 10.0)) {
         stop_program(p);
         throw std::runtime_error("server did not start: " + read_stderr(p));
     }
     return p;
 }
 
-sockaddr_in loopback_address(int port)
+sockaddr_in loopback_address(int port) { return ipv4_address("127.0.0.1", port); }
+
+sockaddr_in ipv4_address(const std::string& address, int port)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("not an IPv4 address: " + address);
     return addr;
 }
 
-int udp_socket(int bind_port)
+int udp_socket(int bind_port, const std::string& address)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         die("socket");
     // Test peers collect whole answers; give them room for one.
     int queue = 4 * 1024 * 1024;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof(queue)) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof(queue));
-    sockaddr_in addr = loopback_address(bind_port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        die("bind port " + std::to_string(bind_port));
+    sockaddr_in addr = ipv4_address(address, bind_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        die("bind " + address + ":" + std::to_string(bind_port));
+    }
     return fd;
 }
 
@@ -313,22 +396,44 @@ ssize_t receive(int fd, unsigned char* buffer, std::size_t capacity, int timeout
     return n;
 }
 
-std::vector<chunk> collect_chunks(int fd, int idle_ms, std::size_t max_count)
+namespace {
+
+chunk as_chunk(const unsigned char* buffer, std::size_t kept)
+{
+    chunk c;
+    c.number = kept >= HEADER_SIZE ? parse_chunk_number(buffer) : -1;
+    if (kept > HEADER_SIZE)
+        c.payload.assign(buffer + HEADER_SIZE, buffer + kept);
+    return c;
+}
+
+}  // namespace
+
+std::vector<chunk> collect_answer(int fd, std::size_t expected)
 {
     std::vector<chunk> out;
     unsigned char buffer[DATAGRAM_MAX + 64];
-    while (out.size() < max_count) {
-        ssize_t n = receive(fd, buffer, sizeof(buffer), idle_ms);
+    timespec start = now();
+    for (;;) {
+        int wait_ms = IDLE_CHECK_MS;
+        if (out.size() < expected) {
+            wait_ms = ANSWER_DEADLINE_MS - static_cast<int>(seconds_since(start) * 1000);
+            if (wait_ms <= 0)
+                break;
+        }
+        ssize_t n = receive(fd, buffer, sizeof(buffer), wait_ms);
         if (n < 0)
             break;
-        std::size_t kept = static_cast<std::size_t>(n) < sizeof(buffer) ? static_cast<std::size_t>(n) : sizeof(buffer);
-        chunk c;
-        c.number = kept >= HEADER_SIZE ? parse_chunk_number(buffer) : -1;
-        if (kept > HEADER_SIZE)
-            c.payload.assign(buffer + HEADER_SIZE, buffer + kept);
-        out.push_back(std::move(c));
+        std::size_t kept = std::min(static_cast<std::size_t>(n), sizeof(buffer));
+        out.push_back(as_chunk(buffer, kept));
     }
     return out;
+}
+
+bool nothing_arrives(int fd, int ms)
+{
+    unsigned char buffer[DATAGRAM_MAX + 64];
+    return receive(fd, buffer, sizeof(buffer), ms) < 0;
 }
 
 std::vector<chunk> expected_chunks(const bytes& content, const std::vector<int>& numbers)
@@ -351,6 +456,14 @@ std::vector<int> all_chunk_numbers()
     std::vector<int> out;
     for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
         out.push_back(k);
+    return out;
+}
+
+std::vector<int> numbers_of(const std::vector<chunk>& chunks)
+{
+    std::vector<int> out;
+    for (const auto& c : chunks)
+        out.push_back(c.number);
     return out;
 }
 

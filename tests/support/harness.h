@@ -21,14 +21,33 @@ using bytes = std::vector<unsigned char>;
 // runs them one at a time.
 bool enter_private_network();
 
+// Whether a socket here gets the 4 MiB receive queue the client asks for
+// (SO_RCVBUF, then SO_RCVBUFFORCE, as the client does). Without it a whole
+// unpaced answer does not fit and datagrams are dropped on arrival, which the
+// exact-output tests would report as protocol faults. When it is not granted,
+// why says so in one line naming the setting to change.
+bool receive_queue_granted(std::string* why);
+
+// Runs a command (argv[0] looked up in PATH) and waits for it. Throws when it
+// cannot be run or does not exit with status 0.
+void run_command(const std::vector<std::string>& argv);
+
+// Adds an IPv4 address ("192.0.2.1") to this namespace's loopback interface,
+// so that it is a local address other than 127.0.0.1.
+void add_local_address(const std::string& address);
+
 // A new empty directory under the system's temporary directory.
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
 
 void write_file(const std::string& path, const bytes& content);
+// Throws when the file cannot be read, so a missing file never compares
+// equal to empty content.
 bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
-long file_size(const std::string& path);  // -1 when missing
+// Size of the regular file at path; -1 when it is missing or not a regular
+// file.
+long regular_file_size(const std::string& path);
 
 // Deterministic pseudo-random content.
 bytes random_bytes(std::size_t size, unsigned seed);
@@ -47,7 +66,7 @@ struct launch_options {
 };
 
 // Options that make the program's call of that name fail (see
-// tests/support/fail_first_call.cpp).
+// tests/support/fail_first_call.cpp: "recvfrom", "recvfrom#2", "socket").
 launch_options failing(const std::string& call);
 
 // Starts binary with working directory cwd; its standard output and error go
@@ -58,8 +77,10 @@ program start_program(const std::string& binary, const std::string& cwd, const s
 std::string read_stdout(const program& p);
 std::string read_stderr(const program& p);
 
-// Waits until the program's standard output contains text. False on timeout.
+// Waits until the program's standard output (or error) contains text. False
+// on timeout.
 bool wait_for_output(const program& p, const std::string& text, double seconds);
+bool wait_for_stderr(const program& p, const std::string& text, double seconds);
 
 // Waits for the program to end; returns its exit status, or -1 on timeout
 // (the program is then still running).
@@ -72,9 +93,13 @@ void stop_program(program& p);
 // and waited for until it has printed its start-up lines.
 program start_server(const std::string& server_binary, const std::string& dir, const bytes& content);
 
-// UDP sockets on 127.0.0.1.
+// UDP sockets. Every one is close-on-exec: the programs a test starts never
+// hold a test's socket.
 sockaddr_in loopback_address(int port);
-int udp_socket(int bind_port);  // bind_port 0: any free port
+sockaddr_in ipv4_address(const std::string& address, int port);
+// Bound to address:bind_port (bind_port 0: any free port), with a receive
+// queue that holds a whole answer.
+int udp_socket(int bind_port, const std::string& address = "127.0.0.1");
 void send_to(int fd, const sockaddr_in& to, const void* data, std::size_t length);
 // Receives one datagram, waiting at most timeout_ms; returns its length (the
 // full length, even if cut) or -1 on timeout.
@@ -88,13 +113,25 @@ struct chunk {
 
 inline bool operator==(const chunk& a, const chunk& b) { return a.number == b.number && a.payload == b.payload; }
 
-// Collects datagrams until none arrives for idle_ms (or max_count are in).
-std::vector<chunk> collect_chunks(int fd, int idle_ms, std::size_t max_count = 100000);
+// How long a test looks for datagrams beyond an answer's expected count. On
+// loopback the datagrams of one answer follow one another within
+// microseconds; this is where "nothing more arrives" is checked.
+inline constexpr int IDLE_CHECK_MS = 150;
+
+// Collects an answer of expected datagrams: receives until that many are in
+// (or ANSWER_DEADLINE_MS passes), then for IDLE_CHECK_MS more, so a datagram
+// too many is in the result as well.
+inline constexpr int ANSWER_DEADLINE_MS = 10000;
+std::vector<chunk> collect_answer(int fd, std::size_t expected);
+
+// Whether no datagram arrives on fd within ms.
+bool nothing_arrives(int fd, int ms);
 
 // The chunk datagrams a correct server sends for content, in order, for the
 // given chunk numbers (payload from offset (k-1)*1024, at most 1024 bytes).
 std::vector<chunk> expected_chunks(const bytes& content, const std::vector<int>& numbers);
 std::vector<int> all_chunk_numbers();
+std::vector<int> numbers_of(const std::vector<chunk>& chunks);
 
 // A retransmit request ("REQ", zero byte, entries 0..1023 of table).
 bytes retransmit_request(const bytes& table_1025);

@@ -1,0 +1,41 @@
+// The programs' status lines, exactly as they print them, for every test
+// that compares their output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace expected {
+
+// The server.
+inline const std::string SOCKET_CREATED = "SETUP: Socket Created\n";
+// The second line ends in a blank and is followed by an empty line.
+inline const std::string SERVER_SETUP = SOCKET_CREATED + "SETUP: Bind Completed \n\n";
+inline const std::string INITIAL = "Initial Send Request Received\n";
+inline const std::string RETRANSMIT = "Retransmit Request Received\n";
+
+// The client.
+inline const std::string LISTENING = "Listening for file chunks...\n";
+inline const std::string COMPLETE = "File transfer complete!\n";
+
+inline std::string quiet(int seconds)
+{
+    return "No messages received for " + std::to_string(seconds) + " seconds, stopping...\n";
+}
+
+inline std::string missing_line(int count)
+{
+    return "Total missing chunks: " + std::to_string(count) + ", requesting retransmission...\n\n";
+}
+
+// The client's whole output for a transfer whose quiet periods found the
+// given numbers of chunks missing, in turn, before the last one found none.
+inline std::string client_output(int quiet_seconds, const std::vector<int>& missing_each_round)
+{
+    std::string out = LISTENING;
+    for (int missing : missing_each_round)
+        out += quiet(quiet_seconds) + missing_line(missing);
+    return out + quiet(quiet_seconds) + COMPLETE;
+}
+
+}  // namespace expected

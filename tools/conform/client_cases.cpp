@@ -1,0 +1,402 @@
+// What the protocol requires of a client, and what a client decides where it
+// leaves the choice open, checked with a scripted server that decides which
+// chunks arrive, how often and in which order.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "conform.h"
+#include "expected_output.h"
+#include "peer.h"
+#include "protocol.h"
+
+namespace conform {
+
+namespace {
+
+// The client sends "INI" as it starts.
+constexpr int INITIAL_WAIT_MS = 5000;
+constexpr double INTERFERENCE_EVERY = 0.25;
+
+struct client_run {
+    const settings& s;
+    std::string dir;
+    scripted_server server;
+    harness::program client;
+    bytes content;
+
+    client_run(const settings& s_, const std::string& dir_) : s(s_), dir(dir_) {}
+    ~client_run()
+    {
+        harness::stop_program(client);
+        if (server.fd >= 0)
+            close(server.fd);
+    }
+    std::string output_path() const { return dir + "/received_ugbits.txt"; }
+    double period() const { return s.quiet_seconds; }
+};
+
+// What the client's socket dropped, for a failure that lost datagrams could
+// explain.
+std::string with_drops(const client_run& run, const std::string& text)
+{
+    long drops = client_drops(run.server);
+    return drops > 0 ? text + " (the client's socket dropped " + std::to_string(drops) + " datagrams)" : text;
+}
+
+// Starts the client and takes its first datagram. Empty on success (with
+// initial holding it), otherwise what went wrong.
+std::string start(client_run& run, unsigned seed, bytes& initial)
+{
+    run.content = harness::random_bytes(IMAGE_SIZE, seed);
+    run.server = open_scripted_server(run.s.server_address);
+    run.client = harness::start_program(run.s.client, run.dir, run.dir);
+    if (next_request(run.server, INITIAL_WAIT_MS, initial))
+        return "";
+    std::string where = run.s.server_address + ":" + std::to_string(SERVER_PORT);
+    if (harness::wait_exit(run.client, 0) >= 0)
+        return "expected \"INI\" at " + where + "; nothing came and the client " + exit_text(run.client);
+    return "expected \"INI\" at " + where + " within 5 s of the start; nothing came";
+}
+
+bool start_or_fail(client_run& run, unsigned seed, const std::vector<std::string>& names, verdicts& out)
+{
+    bytes initial;
+    std::string why = start(run, seed, initial);
+    if (why.empty())
+        return true;
+    for (const auto& name : names)
+        fail(out, name, why);
+    return false;
+}
+
+// Waits for the client to exit; datagrams it sends meanwhile are kept in
+// requests. Returns the seconds from since to the exit, or -1 when it was
+// still running after deadline seconds.
+double wait_for_exit(client_run& run, const timespec& since, double deadline, std::vector<bytes>* requests = nullptr)
+{
+    while (harness::seconds_since(since) < deadline) {
+        if (harness::wait_exit(run.client, 0) >= 0)
+            return harness::seconds_since(since);
+        bytes d;
+        if (next_request(run.server, 10, d) && requests)
+            requests->push_back(d);
+    }
+    return harness::wait_exit(run.client, 0) >= 0 ? harness::seconds_since(since) : -1;
+}
+
+std::vector<int> every_chunk_but(const std::vector<int>& left_out, bool descending)
+{
+    std::vector<int> out;
+    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
+        if (std::find(left_out.begin(), left_out.end(), k) == left_out.end())
+            out.push_back(k);
+    if (descending)
+        std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// What received_ugbits.txt holds compared with content: empty when equal.
+std::string file_problem(const client_run& run, const bytes& content)
+{
+    if (!harness::file_exists(run.output_path()))
+        return "received_ugbits.txt is missing";
+    std::string diff = first_difference(content, harness::read_file(run.output_path()));
+    return diff.empty() ? "" : "received_ugbits.txt " + diff;
+}
+
+// ---- required behaviour ----
+
+void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::vector<std::string> names = {"client.initial_request", "client.exact_lines",
+                                            "client.completion_after_one_quiet_period", "client.file_written_whole"};
+    client_run run(s, dir);
+    bytes initial;
+    std::string why = start(run, 11, initial);
+    if (!why.empty()) {
+        for (const auto& name : names)
+            fail(out, name, why);
+        return;
+    }
+    check(out, names[0], initial == bytes{'I', 'N', 'I'} ? "" : "expected \"INI\" (3 bytes), got " + show(initial));
+    harness::wait_for_output(run.client, expected::LISTENING, 2.0);
+    send_chunks(run.server, run.content, harness::all_chunk_numbers());
+    timespec last_chunk = harness::now();
+    std::vector<bytes> requests;
+    double decided = wait_for_exit(run, last_chunk, run.period() + 10, &requests);
+
+    std::string lines = expected::LISTENING + expected::quiet(s.quiet_seconds) + expected::COMPLETE;
+    std::string got = harness::read_stdout(run.client);
+    check(out, names[1], got == lines ? "" : with_drops(run, "expected " + show(lines, 200) + ", got " + show(got, 200)));
+
+    std::string problem;
+    if (decided < 0)
+        problem = "expected the client to exit " + seconds_text(run.period()) + " after the last chunk; it still ran after "
+                  + seconds_text(run.period() + 10);
+    else if (!requests.empty())
+        problem = "expected nothing more after all 1024 chunks came, the client sent " + show(requests.front());
+    else if (run.client.exit_status != 0)
+        problem = "expected exit status 0 after all 1024 chunks, the client " + exit_text(run.client);
+    else
+        problem = timing_problem("the exit", "the last chunk", decided, s.quiet_seconds);
+    check(out, names[2], problem.empty() ? "" : with_drops(run, problem));
+
+    if (decided < 0)
+        fail(out, names[3], "the client did not finish");
+    else
+        check(out, names[3], file_problem(run, run.content));
+}
+
+void loss_round(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::vector<std::string> names = {"client.receipt_table", "client.repeats_and_reordering"};
+    client_run run(s, dir);
+    if (!start_or_fail(run, 12, names, out))
+        return;
+    const std::vector<int> missing = {1, 2, 17, 300, 512, 1023, 1024};
+    // Descending, so out of order; then three repeats with other payloads:
+    // the later copy is the one the file must hold.
+    send_chunks(run.server, run.content, every_chunk_but(missing, true));
+    bytes expected_file = run.content;
+    for (int k : {5, 600, 1000}) {
+        bytes other(run.content.begin() + chunk_offset(k), run.content.begin() + chunk_offset(k) + CHUNK_SIZE);
+        for (auto& b : other)
+            b = static_cast<unsigned char>(b ^ 0x5A);
+        send_raw(run.server, wire_datagram({k, other}));
+        std::copy(other.begin(), other.end(), expected_file.begin() + chunk_offset(k));
+    }
+    timespec last_chunk = harness::now();
+    bytes request;
+    if (!next_request(run.server, static_cast<int>((run.period() + 5) * 1000), request)) {
+        std::string why = harness::wait_exit(run.client, 0) >= 0
+                              ? "with chunks " + describe_numbers(missing) + " never sent, the client " + exit_text(run.client)
+                              : "expected a retransmit request one quiet period after the last chunk; none came within "
+                                    + seconds_text(run.period() + 5);
+        for (const auto& name : names)
+            fail(out, name, with_drops(run, why));
+        return;
+    }
+    double asked_after = harness::seconds_since(last_chunk);
+    std::vector<bool> received(CHUNK_COUNT + 1, true);
+    received[0] = false;
+    for (int k : missing)
+        received[k] = false;
+    std::string problem = check_retransmit_request(request, received);
+    if (problem.empty())
+        problem = timing_problem("the retransmit request", "the last chunk", asked_after, s.quiet_seconds);
+    check(out, names[0], problem.empty() ? "" : with_drops(run, "with chunks " + describe_numbers(missing) + " not sent: " + problem));
+
+    send_chunks(run.server, run.content, missing);
+    timespec resent = harness::now();
+    double decided = wait_for_exit(run, resent, run.period() + 10);
+    std::string lines = expected::LISTENING + expected::quiet(s.quiet_seconds) + expected::missing_line(7)
+                        + expected::quiet(s.quiet_seconds) + expected::COMPLETE;
+    std::string got = harness::read_stdout(run.client);
+    if (decided < 0)
+        problem = "after the missing chunks came, the client still ran " + seconds_text(run.period() + 10) + " later";
+    else if (run.client.exit_status != 0)
+        problem = "after the missing chunks came, the client " + exit_text(run.client);
+    else if (got != lines)
+        problem = "expected standard output " + show(lines, 300) + ", got " + show(got, 300);
+    else
+        problem = timing_problem("the exit", "the missing chunks", decided, s.quiet_seconds);
+    if (problem.empty())
+        problem = file_problem(run, expected_file);
+    check(out, names[1], problem.empty() ? "" : with_drops(run, "chunks out of order, three sent twice: " + problem));
+}
+
+void no_answer(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "client.asks_again_for_everything";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 13, {name}, out))
+        return;
+    timespec initial_at = harness::now();
+    bytes request;
+    if (!next_request(run.server, static_cast<int>((run.period() + 5) * 1000), request)) {
+        fail(out, name, "with \"INI\" unanswered, expected a retransmit request after one quiet period; none came within "
+                            + seconds_text(run.period() + 5));
+        return;
+    }
+    double asked_after = harness::seconds_since(initial_at);
+    std::string problem = check_retransmit_request(request, std::vector<bool>(CHUNK_COUNT + 1, false));
+    std::string lines = expected::LISTENING + expected::quiet(s.quiet_seconds) + expected::missing_line(CHUNK_COUNT);
+    harness::wait_for_output(run.client, lines, 1.0);
+    std::string got = harness::read_stdout(run.client);
+    if (problem.empty() && got != lines)
+        problem = "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
+    if (problem.empty())
+        problem = timing_problem("the request", "\"INI\"", asked_after, s.quiet_seconds);
+    if (!problem.empty()) {
+        fail(out, name, "with \"INI\" unanswered: " + problem);
+        return;
+    }
+    send_chunks(run.server, run.content, harness::all_chunk_numbers());
+    double decided = wait_for_exit(run, harness::now(), run.period() + 10);
+    if (decided < 0)
+        problem = "after every chunk came, the client still ran " + seconds_text(run.period() + 10) + " later";
+    else if (run.client.exit_status != 0)
+        problem = "after every chunk came, the client " + exit_text(run.client);
+    else
+        problem = file_problem(run, run.content);
+    check(out, name, problem.empty() ? "" : with_drops(run, problem));
+}
+
+// ---- open points ----
+
+// Sends every chunk, then interference datagrams every quarter second from
+// the given sockets until the client exits or two quiet periods and a
+// second have passed; then waits for the client's decision. Returns a
+// failure, or empty with what was seen in decided_text.
+std::string interfere(client_run& run, const std::vector<bytes>& interference, const std::vector<int>& from,
+                      std::string& decided_text)
+{
+    send_chunks(run.server, run.content, harness::all_chunk_numbers());
+    timespec last_chunk = harness::now();
+    double window = 2 * run.period() + 1;
+    std::size_t i = 0;
+    double decided = -1;
+    timespec last_sent = last_chunk;
+    std::vector<bytes> requests;
+    while (harness::seconds_since(last_chunk) < window) {
+        const bytes& d = interference[i % interference.size()];
+        int fd = from[i % from.size()];
+        ++i;
+        if (fd == run.server.fd)
+            send_raw(run.server, d);
+        else
+            harness::send_to(fd, run.server.client, d.data(), d.size());
+        last_sent = harness::now();
+        decided = wait_for_exit(run, last_chunk, harness::seconds_since(last_chunk) + INTERFERENCE_EVERY, &requests);
+        if (decided >= 0)
+            break;
+    }
+    double after_stop = -1;
+    if (decided < 0)
+        after_stop = wait_for_exit(run, last_sent, run.period() + 3, &requests);
+    if (!requests.empty())
+        return "with every chunk received, the client sent " + show(requests.front());
+    if (decided < 0 && after_stop < 0)
+        return "the client still ran " + seconds_text(run.period() + 3) + " after the datagrams stopped";
+    if (run.client.exit_status != 0)
+        return "the client " + exit_text(run.client);
+    std::string file = file_problem(run, run.content);
+    if (!file.empty())
+        return "they changed what the client wrote: " + file;
+    if (decided >= 0)
+        decided_text = "they do not restart the quiet period (decided " + seconds_text(decided)
+                       + " after the last valid chunk while they kept coming)";
+    else
+        decided_text = "they restart the quiet period (decided " + seconds_text(after_stop)
+                       + " after the last of them, " + seconds_text(harness::seconds_since(last_chunk))
+                       + " after the last valid chunk)";
+    return "";
+}
+
+bytes with_header(const char* header, std::size_t payload, unsigned char fill)
+{
+    bytes d(header, header + HEADER_SIZE);
+    d.resize(HEADER_SIZE + payload, fill);
+    return d;
+}
+
+void invalid_chunk_numbers(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.invalid_chunk_numbers";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 14, {name}, out))
+        return;
+    const std::vector<bytes> invalid = {
+        {'0', '0', '1'}, {}, with_header("0000", 10, 'Z'), with_header("9999", 10, 'Z'),
+        with_header("1025", 10, 'Z'), with_header("-001", 10, 'Z'), with_header("abcd", 10, 'Z'),
+    };
+    std::string decided;
+    std::string problem = interfere(run, invalid, {run.server.fd}, decided);
+    if (!problem.empty())
+        fail(out, name, with_drops(run, "datagrams from the server numbered 0000, 9999, 1025, -001, abcd, or shorter than 4 bytes: " + problem));
+    else
+        note(out, name, "datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; "
+                            + decided);
+}
+
+void foreign_datagrams(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.foreign_datagrams";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 15, {name}, out))
+        return;
+    // Well-formed chunks with other payloads, from the server's address on
+    // another port and from another address on the server's port.
+    std::string other_address = s.server_address == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
+    int other_port = harness::udp_socket(0, s.server_address);
+    int other_host = harness::udp_socket(SERVER_PORT, other_address);
+    const std::vector<bytes> bogus = {with_header("0001", CHUNK_SIZE, 'X'), with_header("0512", CHUNK_SIZE, 'X'),
+                                      with_header("1024", CHUNK_SIZE, 'X')};
+    std::string decided;
+    std::string problem = interfere(run, bogus, {other_port, other_host}, decided);
+    close(other_port);
+    close(other_host);
+    if (!problem.empty())
+        fail(out, name, with_drops(run, "chunks from another port of the server's address and from " + other_address + ":60019: " + problem));
+    else
+        note(out, name, "chunks from other sources are dropped; " + decided);
+}
+
+void oversized_chunk(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.oversized_chunk";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 16, {name}, out))
+        return;
+    send_chunks(run.server, run.content, harness::all_chunk_numbers());
+    // From the server: chunk 1 with 1096 payload bytes (1100 in all), and
+    // chunk 2 with 1025 (one byte too many).
+    send_raw(run.server, with_header("0001", CHUNK_SIZE + 72, 'Z'));
+    send_raw(run.server, with_header("0002", CHUNK_SIZE + 1, 'Y'));
+    double decided = wait_for_exit(run, harness::now(), run.period() + 10);
+    if (decided < 0) {
+        fail(out, name, "after two oversized chunk datagrams the client still ran " + seconds_text(run.period() + 10) + " later");
+        return;
+    }
+    if (run.client.exit_status != 0) {
+        fail(out, name, "after two oversized chunk datagrams the client " + exit_text(run.client));
+        return;
+    }
+    if (!harness::file_exists(run.output_path())) {
+        fail(out, name, "received_ugbits.txt is missing");
+        return;
+    }
+    bytes got = harness::read_file(run.output_path());
+    bytes cut = run.content;
+    std::fill(cut.begin(), cut.begin() + 2 * CHUNK_SIZE, 'Z');
+    std::fill(cut.begin() + CHUNK_SIZE, cut.begin() + 2 * CHUNK_SIZE, 'Y');
+    if (got == run.content)
+        note(out, name, "chunk datagrams longer than 1028 bytes (1100 and 1029) are dropped");
+    else if (got == cut)
+        note(out, name, "chunk datagrams longer than 1028 bytes (1100 and 1029) are cut to their first 1028 bytes and kept");
+    else
+        note(out, name, "chunk datagrams of 1100 and 1029 bytes changed the file: " + first_difference(run.content, got));
+}
+
+}  // namespace
+
+const std::vector<scenario>& client_scenarios()
+{
+    static const std::vector<scenario> table = {
+        {false,
+         {"client.initial_request", "client.exact_lines", "client.completion_after_one_quiet_period",
+          "client.file_written_whole"},
+         clean_transfer},
+        {false, {"client.receipt_table", "client.repeats_and_reordering"}, loss_round},
+        {false, {"client.asks_again_for_everything"}, no_answer},
+        {false, {"open.invalid_chunk_numbers"}, invalid_chunk_numbers},
+        {false, {"open.foreign_datagrams"}, foreign_datagrams},
+        {false, {"open.oversized_chunk"}, oversized_chunk},
+    };
+    return table;
+}
+
+}  // namespace conform

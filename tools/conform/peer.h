@@ -1,0 +1,55 @@
+// The scripted peers' I/O beyond the test harness: answers collected as raw
+// datagrams (so that a header such as " 001" or a datagram cut short is seen
+// as it was sent), a look at a socket's receive queue in this network's
+// /proc/net/udp, and a scripted server that paces its chunks by that queue.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "conform.h"
+
+namespace conform {
+
+// Receives up to expected datagrams: the first within deadline_ms, each
+// later one within a short gap of the one before; then goes on until none
+// comes for idle_ms, so that a datagram too many is in the result too.
+std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms);
+
+// The state of the UDP socket (IPv4, or IPv6 serving both) bound to
+// local_port in this network; false when there is none.
+bool udp_socket_on_port(int local_port, udp_socket_state& state);
+
+// How a program under test ended, with what it wrote on standard error:
+// "exited with status 1, standard error \"...\"".
+std::string exit_text(const harness::program& p);
+
+
+// The kit's server side towards a client under test: its socket on the
+// server's address and port, and the client's address once its first
+// datagram came.
+struct scripted_server {
+    int fd = -1;
+    sockaddr_in client{};
+    bool client_known = false;
+    // Sends with every datagram are paced by the client's receive queue,
+    // which never holds more than this many bytes from the kit.
+    long queue_limit = 96 * 1024;
+};
+
+// Opens the scripted server's socket on address:SERVER_PORT.
+scripted_server open_scripted_server(const std::string& address);
+// Waits at most timeout_ms for the next datagram the client sends and
+// learns the client's address from it. False on timeout.
+bool next_request(scripted_server& s, int timeout_ms, bytes& datagram);
+// Sends one datagram to the client as it is, paced.
+void send_raw(scripted_server& s, const bytes& datagram);
+// Sends chunk datagrams for these numbers from content, in this order,
+// paced.
+void send_chunks(scripted_server& s, const bytes& content, const std::vector<int>& numbers);
+// Datagrams the client's socket has dropped so far, or -1 when unknown.
+long client_drops(const scripted_server& s);
+
+}  // namespace conform

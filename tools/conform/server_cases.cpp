@@ -1,0 +1,464 @@
+// What the protocol requires of a server, and what a server decides where it
+// leaves the choice open, checked with a scripted client on real sockets.
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "conform.h"
+#include "expected_output.h"
+#include "peer.h"
+#include "protocol.h"
+
+namespace conform {
+
+namespace {
+
+// Long enough for any answer to arrive, also from a slow or paced server;
+// only a server that does not answer waits it out.
+constexpr int ANSWER_DEADLINE_MS = 10000;
+// How long the kit looks for datagrams beyond those it expects: a server
+// sends one answer back to back, so a pause this long ends it.
+constexpr int IDLE_MS = 300;
+constexpr double START_SECONDS = 10.0;
+// An address the kit adds to its network's loopback, besides 127.0.0.1.
+const std::string OTHER_LOCAL_ADDRESS = "192.0.2.1";
+
+// The server under test, started in dir with ugbits.txt holding content,
+// and a scripted client's socket.
+struct server_run {
+    harness::program server;
+    harness::bytes content;
+    int peer = -1;
+    sockaddr_in server_addr = harness::loopback_address(SERVER_PORT);
+
+    ~server_run()
+    {
+        harness::stop_program(server);
+        if (peer >= 0)
+            close(peer);
+    }
+};
+
+// Starts the server and waits until it has bound the port. Empty on
+// success, otherwise what went wrong.
+std::string start(const settings& s, const std::string& dir, const bytes& content, server_run& run)
+{
+    run.content = content;
+    harness::write_file(dir + "/ugbits.txt", content);
+    run.server = harness::start_program(s.server, dir, dir);
+    timespec begin = harness::now();
+    udp_socket_state state{};
+    while (!udp_socket_on_port(SERVER_PORT, state)) {
+        if (harness::wait_exit(run.server, 0.01) >= 0)
+            return "expected the server to bind UDP port 60019 and run; it " + exit_text(run.server);
+        if (harness::seconds_since(begin) > START_SECONDS)
+            return "expected the server to bind UDP port 60019 within 10 s; it did not";
+    }
+    run.peer = harness::udp_socket(0);
+    return "";
+}
+
+// A fresh server for the scenario; on failure every named check fails with
+// the reason.
+bool start_or_fail(const settings& s, const std::string& dir, const bytes& content, server_run& run,
+                   const std::vector<std::string>& names, verdicts& out)
+{
+    std::string why = start(s, dir, content, run);
+    if (why.empty())
+        return true;
+    for (const auto& name : names)
+        fail(out, name, why);
+    return false;
+}
+
+void send(server_run& run, const bytes& datagram, int from_fd = -1)
+{
+    harness::send_to(from_fd < 0 ? run.peer : from_fd, run.server_addr, datagram.data(), datagram.size());
+}
+
+bytes text(const char* t) { return bytes(t, t + std::strlen(t)); }
+
+std::vector<bytes> answer(server_run& run, std::size_t expected, int fd = -1)
+{
+    return collect_datagrams(fd < 0 ? run.peer : fd, expected, ANSWER_DEADLINE_MS, IDLE_MS);
+}
+
+std::vector<bytes> expected_answer(const server_run& run, const std::vector<int>& numbers)
+{
+    return wire_datagrams(harness::expected_chunks(run.content, numbers));
+}
+
+std::vector<int> range(int first, int last)
+{
+    std::vector<int> out;
+    for (int k = first; k <= last; ++k)
+        out.push_back(k);
+    return out;
+}
+
+std::vector<int> with_first(int k, std::vector<int> numbers)
+{
+    numbers.insert(numbers.begin(), k);
+    return numbers;
+}
+
+// A table of entries 0 to 1024 marking every chunk received, entry 0 zero.
+bytes all_received_table()
+{
+    bytes table(CHUNK_COUNT + 1, ENTRY_RECEIVED);
+    table[0] = 0;
+    return table;
+}
+
+// Chunk 1024 is the one the protocol leaves open in a retransmit answer:
+// when the answer ends with it (and it is right), it is expected too.
+std::vector<int> with_open_last(std::vector<int> numbers, const std::vector<bytes>& got)
+{
+    if (got.size() == numbers.size() + 1 && strict_chunk_number(got.back()) == LAST_CHUNK
+        && (numbers.empty() || numbers.back() != LAST_CHUNK))
+        numbers.push_back(LAST_CHUNK);
+    return numbers;
+}
+
+// The server's standard output in a report line; when empty, the likely
+// reason.
+std::string shown_output(const std::string& output, std::size_t limit = 80)
+{
+    return show(output, limit)
+           + (output.empty() ? " (nothing: does it hold its output in a buffer when that is not a terminal?)" : "");
+}
+
+std::string still_running(server_run& run)
+{
+    if (harness::wait_exit(run.server, 0) >= 0)
+        return "the server " + exit_text(run.server);
+    return "";
+}
+
+// ---- required behaviour ----
+
+void startup_lines(const settings& s, const std::string& dir, verdicts& out)
+{
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 1), run, {"server.startup_lines"}, out))
+        return;
+    // The lines may follow the bind by a moment.
+    harness::wait_for_output(run.server, expected::SERVER_SETUP, 2.0);
+    std::string got = harness::read_stdout(run.server);
+    std::string err = harness::read_stderr(run.server);
+    if (got != expected::SERVER_SETUP)
+        fail(out, "server.startup_lines",
+             "expected standard output " + show(expected::SERVER_SETUP) + ", got " + shown_output(got));
+    else if (!err.empty())
+        fail(out, "server.startup_lines", "expected nothing on standard error, got " + show(err));
+    else
+        pass(out, "server.startup_lines");
+}
+
+void full_answer(const settings& s, const std::string& dir, verdicts& out)
+{
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 2), run,
+                       {"server.full_answer", "server.initial_request_line"}, out))
+        return;
+    harness::wait_for_output(run.server, expected::SERVER_SETUP, 2.0);
+    std::string before = harness::read_stdout(run.server);
+    send(run, text("INI"));
+    std::vector<bytes> got = answer(run, CHUNK_COUNT);
+    std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), got);
+    check(out, "server.full_answer", problem.empty() ? "" : "for \"INI\": " + problem);
+    harness::wait_for_output(run.server, before + expected::INITIAL, 1.0);
+    std::string after = harness::read_stdout(run.server);
+    check(out, "server.initial_request_line",
+          after == before + expected::INITIAL
+              ? ""
+              : "expected " + show(expected::INITIAL) + " after " + show(before) + ", got " + shown_output(after));
+}
+
+void selective_answer(const settings& s, const std::string& dir, verdicts& out)
+{
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 3), run, {"server.selective_answer"}, out))
+        return;
+    // Any entry other than 1 asks for its chunk; no earlier "INI" is needed.
+    bytes table = all_received_table();
+    table[3] = 0;
+    table[600] = 2;
+    table[1000] = 255;
+    table[1023] = 0;
+    send(run, harness::retransmit_request(table));
+    std::vector<bytes> got = answer(run, 4);
+    std::string problem = compare_datagrams(expected_answer(run, with_open_last({3, 600, 1000, 1023}, got)), got);
+    if (!problem.empty()) {
+        fail(out, "server.selective_answer",
+             "for a request with entries 3, 600, 1000 and 1023 not 1 (0, 2, 255, 0): " + problem);
+        return;
+    }
+    bytes all_clear(CHUNK_COUNT + 1, ENTRY_MISSING);
+    send(run, harness::retransmit_request(all_clear));
+    got = answer(run, CHUNK_COUNT - 1);
+    problem = compare_datagrams(expected_answer(run, with_open_last(range(1, LAST_CHUNK - 1), got)), got);
+    check(out, "server.selective_answer",
+          problem.empty() ? still_running(run) : "for a request with every entry 0: " + problem);
+}
+
+void two_initial_requests(const settings& s, const std::string& dir, verdicts& out)
+{
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 4), run,
+                       {"server.two_initial_requests", "server.status_lines"}, out))
+        return;
+    send(run, text("INI"));
+    send(run, text("INI"));
+    std::vector<bytes> once = expected_answer(run, harness::all_chunk_numbers());
+    std::vector<bytes> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    std::string problem = compare_datagrams(twice, answer(run, twice.size()));
+    check(out, "server.two_initial_requests", problem.empty() ? "" : "for two \"INI\" in a row: " + problem);
+
+    bytes table = all_received_table();
+    table[5] = 0;
+    send(run, harness::retransmit_request(table));
+    answer(run, 1);
+    send(run, bytes{'X', 'Y', 'Z'});
+    usleep(IDLE_MS * 1000);
+    std::string lines = expected::SERVER_SETUP + expected::INITIAL + expected::INITIAL + expected::RETRANSMIT;
+    harness::wait_for_output(run.server, lines, 1.0);
+    std::string got = harness::read_stdout(run.server);
+    check(out, "server.status_lines",
+          got == lines ? ""
+                       : "after \"INI\", \"INI\", a retransmit request and \"XYZ\", expected standard output "
+                             + show(lines, 200) + ", got " + shown_output(got, 200));
+}
+
+void two_requesters(const settings& s, const std::string& dir, verdicts& out)
+{
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 5), run, {"server.two_requesters"}, out))
+        return;
+    int other = harness::udp_socket(0);
+    bytes table = all_received_table();
+    table[9] = 0;
+    send(run, text("INI"));
+    send(run, harness::retransmit_request(table), other);
+    std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    if (!problem.empty()) {
+        fail(out, "server.two_requesters", "the requester of \"INI\", while another asked for chunk 9: " + problem);
+        close(other);
+        return;
+    }
+    std::vector<bytes> got = answer(run, 1, other);
+    problem = compare_datagrams(expected_answer(run, with_open_last({9}, got)), got);
+    check(out, "server.two_requesters",
+          problem.empty() ? "" : "the requester of chunk 9, while another sent \"INI\": " + problem);
+    close(other);
+}
+
+// The server listens on every local address, not the loopback one alone.
+void any_local_address(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "server.any_local_address";
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 11), run, {name}, out))
+        return;
+    try {
+        harness::add_local_address(OTHER_LOCAL_ADDRESS);
+    } catch (const std::exception& e) {
+        fail(out, name, "the kit could not add " + OTHER_LOCAL_ADDRESS + " to its network's loopback: " + e.what());
+        return;
+    }
+    run.server_addr = harness::ipv4_address(OTHER_LOCAL_ADDRESS, SERVER_PORT);
+    send(run, text("INI"));
+    std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    check(out, name, problem.empty() ? "" : "for \"INI\" sent to " + OTHER_LOCAL_ADDRESS + ":60019, a local address besides 127.0.0.1: " + problem);
+}
+
+void junk_ignored(const settings& s, const std::string& dir, verdicts& out)
+{
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 6), run, {"server.junk_ignored", "server.tag_decides"},
+                       out))
+        return;
+    harness::wait_for_output(run.server, expected::SERVER_SETUP, 2.0);
+    std::string before = harness::read_stdout(run.server);
+    const std::vector<bytes> junk = {
+        {},          {'I'},           {'I', 'N'},       {'R', 'E'},          {'i', 'n', 'i'},
+        {'I', 'N', 'X'}, {'X', 'N', 'I'}, {'R', 'E', 'X'}, {'r', 'e', 'q'},     {'X', 'Y', 'Z', 'W'},
+        {'0', '0', '0', '1', 'a'}, bytes(DATAGRAM_MAX, 0xFF), {0},
+    };
+    for (const auto& d : junk)
+        send(run, d);
+    std::vector<bytes> got = answer(run, 0);
+    std::string after = harness::read_stdout(run.server);
+    if (!got.empty())
+        fail(out, "server.junk_ignored",
+             "expected no answer to datagrams that are neither request (\"IN\", \"INX\", \"REX\", \"ini\"...), got "
+                 + std::to_string(got.size()) + ", the first " + show(got.front()));
+    else if (after != before)
+        fail(out, "server.junk_ignored",
+             "expected no status line for datagrams that are neither request, got " + show(after.size() > before.size() ? after.substr(before.size()) : after));
+    else if (!(still_running(run)).empty())
+        fail(out, "server.junk_ignored", still_running(run));
+    else
+        pass(out, "server.junk_ignored");
+
+    // The first three bytes decide: "INI" with more after it asks for all.
+    send(run, text("INIxyz"));
+    std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    check(out, "server.tag_decides", problem.empty() ? "" : "for \"INIxyz\": " + problem);
+}
+
+void short_files(const settings& s, const std::string& dir, verdicts& out)
+{
+    // 5000 bytes: chunks 1-4 full, chunk 5 holds 904 bytes, the rest is the
+    // header alone. Past 1 MiB nothing is sent.
+    for (std::size_t size : {std::size_t{5000}, std::size_t{0}, std::size_t{IMAGE_SIZE - 1},
+                             std::size_t{IMAGE_SIZE + 5000}}) {
+        server_run run;
+        if (!start_or_fail(s, dir, harness::random_bytes(size, static_cast<unsigned>(size) + 7), run,
+                           {"server.short_files"}, out))
+            return;
+        send(run, text("INI"));
+        std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+        if (!problem.empty()) {
+            fail(out, "server.short_files", "serving a file of " + std::to_string(size) + " bytes: " + problem);
+            return;
+        }
+    }
+    pass(out, "server.short_files");
+}
+
+// ---- open points ----
+
+std::string numbers_text(const std::vector<bytes>& got) { return describe_numbers(strict_numbers(got)); }
+
+void chunk_1024_on_retransmit(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.chunk_1024_on_retransmit";
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 8), run, {name}, out))
+        return;
+    send(run, harness::retransmit_request(all_received_table()));
+    std::vector<bytes> all_marked = answer(run, 0);
+    bytes table = all_received_table();
+    table[9] = 0;
+    send(run, harness::retransmit_request(table));
+    std::vector<bytes> one_missing = answer(run, 1);
+
+    std::vector<bytes> last = expected_answer(run, {LAST_CHUNK});
+    std::vector<bytes> nine = expected_answer(run, {9});
+    std::vector<bytes> nine_last = expected_answer(run, {9, LAST_CHUNK});
+    bool with_all_marked = all_marked == last;
+    bool with_one_missing = one_missing == nine_last;
+    if (!(with_all_marked || all_marked.empty()) || !(with_one_missing || one_missing == nine)) {
+        fail(out, name,
+             "expected chunk 1024 or nothing for a request marking chunks 1-1023 received, got chunks "
+                 + numbers_text(all_marked) + "; expected chunk 9 (and perhaps 1024) when entry 9 is 0, got chunks "
+                 + numbers_text(one_missing));
+        return;
+    }
+    if (with_all_marked && with_one_missing)
+        note(out, name, "chunk 1024 is resent with every retransmit request");
+    else if (!with_all_marked && !with_one_missing)
+        note(out, name, "chunk 1024 is never resent: a client must have it from the full answer");
+    else
+        note(out, name,
+             std::string("chunk 1024 is resent ") + (with_all_marked ? "when chunks 1-1023 are all marked received"
+                                                                     : "when some chunk is missing")
+                 + " but not " + (with_all_marked ? "when some chunk is missing" : "when chunks 1-1023 are all marked received"));
+}
+
+void short_request(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.short_request";
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 9), run, {name}, out))
+        return;
+    // A full request first: chunks 1-511 marked received, 512-1023 not. Its
+    // bytes stay in a receive buffer that is reused.
+    bytes table = all_received_table();
+    for (int k = 512; k < CHUNK_COUNT; ++k)
+        table[k] = 0;
+    send(run, harness::retransmit_request(table));
+    answer(run, 512);
+    // Then a request of 104 bytes: entries 0 to 99, chunks 1-99 received.
+    bytes full = harness::retransmit_request(all_received_table());
+    send(run, bytes(full.begin(), full.begin() + REQUEST_TABLE_OFFSET + 100));
+    std::vector<int> got = strict_numbers(answer(run, CHUNK_COUNT - 100));
+    auto without_last = [](std::vector<int> v) {
+        if (!v.empty() && v.back() == LAST_CHUNK)
+            v.pop_back();
+        return v;
+    };
+    std::vector<int> core = without_last(got);
+    std::string decided;
+    if (core == range(100, LAST_CHUNK - 1))
+        decided = "entries the datagram lacks count as not received (chunks 100-1023 resent)";
+    else if (core.empty())
+        decided = "entries the datagram lacks count as received (no chunk of 100-1023 resent)";
+    else if (core == range(512, LAST_CHUNK - 1) || core == with_first(100, range(512, LAST_CHUNK - 1)))
+        decided = "entries the datagram lacks are the bytes an earlier, longer request left behind (chunks "
+                  + describe_numbers(core) + " resent)";
+    else
+        decided = "the missing entries gave chunks " + describe_numbers(core);
+    // "REQ" alone carries no entry at all.
+    send(run, text("REQ"));
+    std::vector<int> bare = without_last(strict_numbers(answer(run, CHUNK_COUNT - 1)));
+    std::string bare_text = bare == range(1, LAST_CHUNK - 1) ? "asks for every chunk"
+                            : bare.empty()                  ? "asks for no chunk of 1-1023"
+                            : bare == core ? "gives chunks " + describe_numbers(bare) + ", as the request before it did"
+                                           : "gives chunks " + describe_numbers(bare);
+    std::string alive = still_running(run);
+    if (!alive.empty())
+        fail(out, name, "after short retransmit requests " + alive);
+    else
+        note(out, name, "a request of 104 bytes (entries 0-99): " + decided + "; \"REQ\" alone " + bare_text);
+}
+
+void oversized_request(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.oversized_request";
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 10), run, {name}, out))
+        return;
+    bytes table = all_received_table();
+    table[9] = 0;
+    bytes request = harness::retransmit_request(table);
+    request.resize(request.size() + 500, 0);  // 500 more bytes of zero entries
+    send(run, request);
+    std::vector<int> got = strict_numbers(answer(run, 1));
+    if (!got.empty() && got.back() == LAST_CHUNK)
+        got.pop_back();
+    std::string alive = still_running(run);
+    if (!alive.empty())
+        fail(out, name, "after a retransmit request of 1528 bytes " + alive);
+    else if (got == std::vector<int>{9})
+        note(out, name, "a retransmit request of 1528 bytes is read as its first 1028 (chunk 9 resent)");
+    else if (got.empty())
+        note(out, name, "a retransmit request of 1528 bytes is dropped");
+    else
+        note(out, name, "a retransmit request of 1528 bytes with entry 9 zero gave chunks " + describe_numbers(got));
+}
+
+}  // namespace
+
+const std::vector<scenario>& server_scenarios()
+{
+    static const std::vector<scenario> table = {
+        {true, {"server.startup_lines"}, startup_lines},
+        {true, {"server.full_answer", "server.initial_request_line"}, full_answer},
+        {true, {"server.selective_answer"}, selective_answer},
+        {true, {"server.two_initial_requests", "server.status_lines"}, two_initial_requests},
+        {true, {"server.two_requesters"}, two_requesters},
+        {true, {"server.any_local_address"}, any_local_address},
+        {true, {"server.junk_ignored", "server.tag_decides"}, junk_ignored},
+        {true, {"server.short_files"}, short_files},
+        {true, {"open.chunk_1024_on_retransmit"}, chunk_1024_on_retransmit},
+        {true, {"open.short_request"}, short_request},
+        {true, {"open.oversized_request"}, oversized_request},
+    };
+    return table;
+}
+
+}  // namespace conform

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# The conformance kit run as a user runs it, on our own programs and on
+# faulty ones. Usage: test_conform.sh MODE KIT PROGRAM...
+#   ours KIT SERVER CLIENT      both pass, the open points as our README decides them
+#   other-address KIT CLIENT    a client built for 192.0.2.7 passes with --server-address
+#   default-queue-client KIT CLIENT   a client on the default receive queue passes
+#   faulty-server KIT SERVER    the kit reports the server's fault
+#   faulty-client KIT CLIENT    the kit reports a client that sends elsewhere
+#   faulty-request-client KIT CLIENT  the kit reports a client whose requests are off by one
+#   usage KIT SERVER            usage errors exit 2
+set -u
+
+mode=$1
+kit=$2
+shift 2
+status=0
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    status=1
+}
+
+# Runs the kit; its report goes to $scratch/out, its status to $rc.
+run_kit() {
+    "$kit" "$@" >"$scratch/out" 2>"$scratch/err"
+    rc=$?
+    echo "--- ugbits-conform $* (exit $rc)"
+    cat "$scratch/out"
+    if [ -s "$scratch/err" ]; then
+        echo "--- standard error"
+        cat "$scratch/err"
+    fi
+}
+
+expect_status() {
+    [ "$rc" -eq "$1" ] || fail "expected exit status $1, got $rc"
+}
+
+# The report with measured times replaced by T, compared with the expected one.
+expect_report() {
+    sed -E 's/[0-9]+\.[0-9]+ s/T s/g' "$scratch/out" >"$scratch/normalised"
+    if ! diff -u "$scratch/expected" "$scratch/normalised"; then
+        fail "the report differs from the expected one (diff above)"
+    fi
+}
+
+# The last line is "N passed, M failed" with N and M the counts of PASS and
+# FAIL lines above it.
+expect_consistent_summary() {
+    local passes failures
+    passes=$(grep -c '^PASS ' "$scratch/out")
+    failures=$(grep -c '^FAIL ' "$scratch/out")
+    [ "$(tail -n 1 "$scratch/out")" = "$passes passed, $failures failed" ] ||
+        fail "expected the last line \"$passes passed, $failures failed\", got \"$(tail -n 1 "$scratch/out")\""
+}
+
+expect_line() {
+    grep -qxF -- "$1" "$scratch/out" || fail "expected the line: $1"
+}
+
+expect_match() {
+    grep -qxE -- "$1" "$scratch/out" || fail "expected a line matching: $1"
+}
+
+# The expected report's parts, for our programs.
+server_required() {
+    cat <<'EOF'
+PASS server.startup_lines
+PASS server.full_answer
+PASS server.initial_request_line
+PASS server.selective_answer
+PASS server.two_initial_requests
+PASS server.status_lines
+PASS server.two_requesters
+PASS server.any_local_address
+PASS server.junk_ignored
+PASS server.tag_decides
+PASS server.short_files
+EOF
+}
+client_required() {
+    cat <<'EOF'
+PASS client.initial_request
+PASS client.exact_lines
+PASS client.completion_after_one_quiet_period
+PASS client.file_written_whole
+PASS client.receipt_table
+PASS client.repeats_and_reordering
+PASS client.asks_again_for_everything
+EOF
+}
+# The open points as our README decides them.
+server_open() {
+    cat <<'EOF'
+NOTE open.chunk_1024_on_retransmit: chunk 1024 is resent with every retransmit request
+NOTE open.short_request: a request of 104 bytes (entries 0-99): entries the datagram lacks count as not received (chunks 100-1023 resent); "REQ" alone asks for every chunk
+NOTE open.oversized_request: a retransmit request of 1528 bytes is read as its first 1028 (chunk 9 resent)
+EOF
+}
+client_open() {
+    cat <<'EOF'
+NOTE open.invalid_chunk_numbers: datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
+NOTE open.foreign_datagrams: chunks from other sources are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
+NOTE open.oversized_chunk: chunk datagrams longer than 1028 bytes (1100 and 1029) are dropped
+EOF
+}
+
+case $mode in
+ours)
+    run_kit --server "$1" --client "$2" --quiet-period 1
+    expect_status 0
+    {
+        server_required
+        client_required
+        server_open
+        client_open
+        echo "18 passed, 0 failed"
+    } >"$scratch/expected"
+    expect_report
+    ;;
+other-address | default-queue-client)
+    if [ "$mode" = other-address ]; then
+        run_kit --client "$1" --server-address 192.0.2.7 --quiet-period 1
+    else
+        run_kit --client "$1" --quiet-period 1
+    fi
+    expect_status 0
+    {
+        client_required
+        client_open
+        echo "7 passed, 0 failed"
+    } >"$scratch/expected"
+    expect_report
+    ;;
+faulty-server)
+    run_kit --server "$1"
+    expect_status 1
+    # Which datagram goes missing first depends on how the server batches.
+    expect_match 'FAIL server\.full_answer: for "INI": datagram [0-9]+ of 1024: expected chunk [0-9]{4} with 1024 payload bytes, got chunk [0-9]{4} with 1024 payload bytes'
+    expect_match 'FAIL server\.short_files: serving a file of 5000 bytes: datagram [0-9]+ of 1024: expected chunk [0-9]{4} with [0-9]+ payload bytes, got chunk [0-9]{4} with [0-9]+ payload bytes'
+    expect_line 'PASS server.startup_lines'
+    expect_consistent_summary
+    ;;
+faulty-client)
+    run_kit --client "$1" --quiet-period 1
+    expect_status 1
+    expect_line 'FAIL client.initial_request: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
+    expect_line 'FAIL open.oversized_chunk: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
+    expect_line '0 passed, 10 failed'
+    expect_consistent_summary
+    ;;
+faulty-request-client)
+    run_kit --client "$1" --quiet-period 1
+    expect_status 1
+    expect_line 'FAIL client.receipt_table: with chunks 1-2, 17, 300, 512, 1023-1024 not sent: entries marked received (1) for chunks never sent: 2, 17, 300, 512, 1023; entries not 1 for chunks received: 16, 299, 511, 1022'
+    expect_line 'FAIL client.asks_again_for_everything: with "INI" unanswered: entries marked received (1) for chunks never sent: 1023'
+    expect_line 'PASS client.repeats_and_reordering'
+    expect_consistent_summary
+    ;;
+usage)
+    server=$1
+    for args in "" "--bogus x" "--server" "--client $server --quiet-period 0" \
+        "--client $server --server-address 192.0.2" "--server $scratch/missing" "$server"; do
+        # shellcheck disable=SC2086 # each case is a list of words
+        run_kit $args
+        expect_status 2
+        [ -s "$scratch/out" ] && fail "expected no report for a usage error"
+        grep -q '^ugbits-conform: ' "$scratch/err" || fail "expected one line naming the usage error"
+    done
+    run_kit --help
+    expect_status 0
+    grep -q '^usage: ugbits-conform ' "$scratch/out" || fail "expected the usage text for --help"
+    ;;
+*)
+    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|usage KIT PROGRAM..." >&2
+    exit 2
+    ;;
+esac
+exit "$status"
