@@ -183,6 +183,13 @@ def fmt(value, digits=1, unit=""):
     return text + unit if unit else text
 
 
+def fmt_wall(value):
+    """A wall time: two decimals below a second, else one."""
+    if value is not None and value != math.inf and value < 1:
+        return fmt(value, 2)
+    return fmt(value, 1)
+
+
 def fmt_int(value):
     return "-" if value is None else f"{value:.0f}"
 
@@ -298,7 +305,7 @@ def wall_section(d, targets):
     plot = {}
     for delay, loss in loss_cells:
         figures = [median(walls(d.cell(p, delay, loss))) for p in WALL_ORDER]
-        rows.append([f"{delay} ms", loss] + [fmt(v, 1) for v in figures])
+        rows.append([f"{delay} ms", loss] + [fmt_wall(v) for v in figures])
         plot.setdefault(delay, []).append([loss] + figures)
     limit = int(d.peer_limit)
     text = "\n".join([
@@ -344,7 +351,7 @@ def cells_section(d):
         done = finished(cell)
         link = "-" if rate == "-" else f"{rate_label(int(rate))}, {queue} frames"
         rows.append([PROGRAM_NAMES.get(program, program), f"{delay} ms", loss, link,
-                     fmt(median(numbers(cell, "rtt_ms")), 2), len(cell), len(done), fmt(median(walls(cell)), 1),
+                     fmt(median(numbers(cell, "rtt_ms")), 2), len(cell), len(done), fmt_wall(median(walls(cell))),
                      fmt_int(median(numbers(done, "datagrams"))), fmt_int(median(numbers(done, "bytes")))])
     return "\n".join([
         "## Every cell: runs, finished, wall time, datagrams and bytes on the wire (medians; bytes and datagrams of "
@@ -364,6 +371,7 @@ def bottleneck_section(d, targets):
     one_round_flags, one_round_misses = [], []
     uftp_flags, uftp_figures = [], []
     bound_flags, bound_figures = [], []
+    bound_rtt = None
     for rate, queue, delay in cells:
         plot_row = [f"{rate / 1000:g}M/{queue}"]
         for program in BOTTLENECK_ORDER:
@@ -395,6 +403,7 @@ def bottleneck_section(d, targets):
             bound = 5 + 1.2 * MIB * 8 / (rate * pace / 100 * 1000)
             bound_flags.append(paced5 <= bound)
             bound_figures.append(f"{rate / 1000:g}M/{queue}: {fmt(paced5, 2)} s (bound {bound:.2f} s)")
+            bound_rtt = median(numbers(d.cell("ours-5s-paced", delay, 0, rate, queue), "rtt_ms"))
         plot.append(plot_row)
     with_runs = {(r, q) for r, q, _ in cells}
     figure = f"every paced cell at least 95 % ({plural(len(one_round_flags), 'cell')})" if not one_round_misses \
@@ -405,9 +414,12 @@ def bottleneck_section(d, targets):
     targets.append({"name": "bottlenecks: paced 1 s build's wall time",
                     "threshold": "<= 1.2 x uftp's (median, every cell)",
                     "figure": "; ".join(uftp_figures) or "not measured", "verdict": verdict_of(uftp_flags)})
+    figure = "; ".join(bound_figures) or "not measured"
+    if bound_figures:
+        figure += f"; each wall time includes the start-up and one round trip ({fmt(bound_rtt, 1)} ms)"
     targets.append({"name": "bottlenecks: paced 5 s build's wall time",
                     "threshold": "<= quiet period + 1.2 x (1 MiB at the set rate) (median, every cell)",
-                    "figure": "; ".join(bound_figures) or "not measured", "verdict": verdict_of(bound_flags)})
+                    "figure": figure, "verdict": verdict_of(bound_flags)})
     check_rows, check_flags = [], []
     for row in d.checks:
         ok = row["ok"] == "1" and row["rounds"] == "1" and row["bottleneck_drops"] == "0"
