@@ -25,7 +25,7 @@ set xlabel "loss in each direction (%)"
 set ylabel "rounds"
 set yrange [0:40]
 set xrange [-0.5:rounds_places - 0.5]
-plot dir."/rounds.dat" using 0:6:7:xtic(1) with filledcurves lc rgb "#dddddd" title "model 95 % interval of the mean, 10 ms", \
+plot dir."/rounds.dat" using 0:5:6:xtic(1) with filledcurves lc rgb "#dddddd" title "model 95 % interval of the mean, 10 ms", \
      "" using 0:2:xtic(1) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "ours, 0 ms", \
      "" using 0:3 with linespoints lw 2 pt 5 lc rgb "#2ca02c" title "ours, 10 ms one-way", \
      "" using 0:4 with lines dt 2 lw 2 lc rgb "black" title "model mean"
