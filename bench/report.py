@@ -450,8 +450,19 @@ def bottleneck_section(d, targets):
     return "\n".join(lines), plot
 
 
+def quiet_ms(program):
+    return 1000.0 if program.startswith("ours-1s") else 5000.0
+
+
 def lateness_section(d, targets):
-    values = [float(r["lateness_ms"]) for r in d.lateness]
+    # A chunk of the next answer can reach the client host before the line
+    # that ended the period is stamped (no delay: the answer is back within
+    # a fraction of a millisecond); an older extraction took such a chunk as
+    # the period's last. Those periods (lateness below minus half the
+    # period) are left out and counted.
+    kept = [r for r in d.lateness if float(r["lateness_ms"]) >= -quiet_ms(r["program"]) / 2]
+    left_out = len(d.lateness) - len(kept)
+    values = [float(r["lateness_ms"]) for r in kept]
     if not values:
         targets.append({"name": "quiet-period lateness", "threshold": f"p99 <= {LATENESS_LIMIT_MS:g} ms",
                         "figure": "not measured", "verdict": "n/a"})
@@ -459,7 +470,7 @@ def lateness_section(d, targets):
     rows = []
     groups = [("all", values)]
     for quiet in ("1s", "5s"):
-        group = [float(r["lateness_ms"]) for r in d.lateness if r["program"].startswith(f"ours-{quiet}")]
+        group = [float(r["lateness_ms"]) for r in kept if r["program"].startswith(f"ours-{quiet}")]
         if group:
             groups.append((f"{quiet[0]} s builds", group))
     for label, group in groups:
@@ -474,7 +485,8 @@ def lateness_section(d, targets):
         "",
         "Every quiet period of every testbed run of ours that a chunk started: from the arrival of the last chunk",
         "on the client host (a capture there) to the arrival of the client's \"No messages received\" line on a",
-        "pipe, minus the quiet period.",
+        "pipe, minus the quiet period." + (f" {plural(left_out, 'period')} left out: a chunk of the next answer"
+                                            " arrived before the line was stamped." if left_out else ""),
         "",
         table(["runs", "quiet periods", "min", "median", "p90", "p99", "max"], rows),
     ])
@@ -734,8 +746,10 @@ def quiet_lateness(capture, stamped, quiet):
         period += 1
         at = float(stamp)
         last = None
+        # A chunk within the last half period before the line came after the
+        # decision (the period would have restarted): it belongs to the next.
         for t in times:
-            if previous < t < at:
+            if previous < t < at - quiet / 2:
                 last = t
         if last is not None:
             results.append((period, (at - last - quiet) * 1000))
