@@ -14,13 +14,18 @@
 // figures are printed: "plain" (each missing chunk sent once per answer) and
 // "ours" (plus that extra datagram).
 //
-// Usage: loss_model [P_PERCENT...]   (default: 0 1 10 30 50)
-// Prints one line per p: p_percent expected_rounds median_rounds p95_rounds
-// expected_datagrams_plain expected_datagrams_ours expected_first_answer
+// Usage: loss_model [--distribution] [P_PERCENT...]   (default: 0 1 10 30 50)
+// Prints a header line, then one tab-separated line per p:
+//   loss_pct mean_rounds sd_rounds median_rounds p95_rounds
+//   datagrams_plain datagrams_ours first_answer_mean
+// With --distribution instead: loss_pct rounds probability, one line for
+// each round count whose probability is at least 1e-15: the distribution
+// that the mean of n measured runs is held against.
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -78,14 +83,18 @@ expectations expected_values(double p, const matrix& b)
     return {rounds[CHUNKS], rounds[CHUNKS] + chunks[CHUNKS], rounds[CHUNKS] + chunks[CHUNKS] + extra[CHUNKS]};
 }
 
-// Smallest round count whose probability of having finished reaches level.
-void round_quantiles(double p, const matrix& b, int& median, int& p95)
+// The distribution of the round count: probability[r] = P(R = r), from
+// r = 0, until what is left beyond the last entry is below TAIL.
+constexpr double TAIL = 1e-15;
+
+std::vector<double> round_distribution(double p, const matrix& b)
 {
     const double q = 1.0 - p;
     std::vector<double> state(CHUNKS + 1, 0.0), next(CHUNKS + 1, 0.0);
+    std::vector<double> probability(1, 0.0);
     state[CHUNKS] = 1.0;
-    median = p95 = -1;
-    for (int r = 1; r <= MAX_ROUNDS && p95 < 0; ++r) {
+    double finished = 0.0;
+    for (int r = 1; r <= MAX_ROUNDS && 1.0 - finished > TAIL; ++r) {
         std::fill(next.begin(), next.end(), 0.0);
         next[0] = state[0];
         for (int m = 1; m <= CHUNKS; ++m) {
@@ -96,11 +105,37 @@ void round_quantiles(double p, const matrix& b, int& median, int& p95)
                 next[j] += q * state[m] * b[m][j];
         }
         state.swap(next);
-        if (median < 0 && state[0] >= 0.5)
-            median = r;
-        if (state[0] >= 0.95)
-            p95 = r;
+        probability.push_back(state[0] - finished);
+        finished = state[0];
     }
+    return probability;
+}
+
+struct round_figures {
+    double mean;
+    double sd;
+    int median;
+    int p95;
+};
+
+round_figures describe(const std::vector<double>& probability)
+{
+    round_figures f{0.0, 0.0, -1, -1};
+    double square = 0.0, below = 0.0;
+    for (std::size_t r = 0; r < probability.size(); ++r) {
+        f.mean += static_cast<double>(r) * probability[r];
+        square += static_cast<double>(r) * static_cast<double>(r) * probability[r];
+        below += probability[r];
+        // Smallest round count whose probability of having finished reaches
+        // the level (a hair below it, for rounding).
+        if (f.median < 0 && below >= 0.5 - 1e-12)
+            f.median = static_cast<int>(r);
+        if (f.p95 < 0 && below >= 0.95 - 1e-12)
+            f.p95 = static_cast<int>(r);
+    }
+    double variance = square - f.mean * f.mean;
+    f.sd = variance > 0.0 ? std::sqrt(variance) : 0.0;
+    return f;
 }
 
 }  // namespace
@@ -108,7 +143,12 @@ void round_quantiles(double p, const matrix& b, int& median, int& p95)
 int main(int argc, char** argv)
 {
     std::vector<double> percents;
+    bool distribution = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--distribution") == 0) {
+            distribution = true;
+            continue;
+        }
         char* end = nullptr;
         double v = std::strtod(argv[i], &end);
         if (end == argv[i] || *end != '\0' || v < 0.0 || v >= 100.0) {
@@ -119,15 +159,26 @@ int main(int argc, char** argv)
     }
     if (percents.empty())
         percents = {0, 1, 10, 30, 50};
+    if (distribution)
+        std::printf("loss_pct\trounds\tprobability\n");
+    else
+        std::printf("loss_pct\tmean_rounds\tsd_rounds\tmedian_rounds\tp95_rounds\tdatagrams_plain\tdatagrams_ours"
+                    "\tfirst_answer_mean\n");
     for (double percent : percents) {
         double p = percent / 100.0;
         matrix b = binomial_table(p);
+        std::vector<double> probability = round_distribution(p, b);
+        if (distribution) {
+            for (std::size_t r = 0; r < probability.size(); ++r)
+                if (probability[r] >= TAIL)
+                    std::printf("%g\t%zu\t%.6e\n", percent, r, probability[r]);
+            continue;
+        }
         expectations e = expected_values(p, b);
-        int median = 0, p95 = 0;
-        round_quantiles(p, b, median, p95);
+        round_figures f = describe(probability);
         double first_answer = CHUNKS * (1.0 - p) * (1.0 - p);
-        std::printf("%g %.3f %d %d %.0f %.0f %.0f\n", percent, e.rounds, median, p95, e.datagrams_plain,
-                    e.datagrams_ours, first_answer);
+        std::printf("%g\t%.3f\t%.3f\t%d\t%d\t%.0f\t%.0f\t%.0f\n", percent, e.rounds, f.sd, f.median, f.p95,
+                    e.datagrams_plain, e.datagrams_ours, first_answer);
     }
     return 0;
 }

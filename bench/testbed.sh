@@ -10,6 +10,18 @@
 # delay in both directions. So a one-way delay of D ms gives a round trip of
 # 2 D ms.
 #
+# The hosts' links segment every datagram in software before it leaves
+# (gso_max_segs 1): a server sending with UDP segmentation offload then puts
+# the same single datagrams on the wire as one that sends them one by one,
+# and the wire's counters and losses see each datagram rather than one
+# 64 KiB super-packet.
+#
+# The wire namespace counts what each host sends and drops with the asked
+# probability (nftables, bridge family, on the frames leaving for the other
+# host, after the delay); a bottleneck is a token-bucket queue (tbf) on the
+# way from the server: a rate and a queue of a number of frames, before the
+# delay, so no frame waiting out the delay counts against it.
+#
 # Everything made here is written down in $BENCH_STATE (namespaces in
 # "netns", processes in "pids") as it is made, so that cleanup_all can end
 # and remove it whatever happened. Needs: BENCH_STATE set to a directory,
@@ -30,10 +42,10 @@ note_pid() {
 
 # Field 22 of /proc/PID/stat (after the command name, which may hold blanks).
 start_time() {
-    local stat fields
+    local stat
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    read -ra fields <<<"$stat"
+    local fields
+    read -r -a fields <<<"${stat##*) }"
     echo "${fields[19]}"
 }
 
@@ -73,21 +85,29 @@ child_pids() {
     }' /proc/[0-9]*/stat 2>/dev/null || true
 }
 
-# Ends every recorded process and removes every recorded namespace.
+# Ends every recorded process and everything it started, and removes every
+# recorded namespace. The processes are stopped first, each tree top down
+# and again until no new process turns up, so that none of them can start
+# another (a cell's next run, say) between being listed and being killed;
+# then they are all killed.
 cleanup_all() {
-    local pid started name round
+    local pid started name round child found=" " more
     if [ -f "$BENCH_STATE/pids" ]; then
-        # Latest first; TERM, then KILL for whatever is still there.
-        for round in TERM KILL; do
+        for ((round = 0; round < 5; ++round)); do
+            more=0
             while read -r pid started; do
                 same_process "$pid" "$started" || continue
-                if [ "$round" = TERM ]; then
-                    end_process_tree "$pid"
-                else
-                    kill -KILL "$pid" 2>/dev/null || true
-                fi
-            done < <(tac "$BENCH_STATE/pids")
-            [ "$round" = TERM ] && wait_recorded_gone 2
+                for child in "$pid" $(descendants "$pid"); do
+                    case "$found" in *" $child "*) continue ;; esac
+                    kill -STOP "$child" 2>/dev/null || true
+                    found+="$child "
+                    more=1
+                done
+            done <"$BENCH_STATE/pids"
+            [ "$more" -eq 0 ] && break
+        done
+        for child in $found; do
+            kill -KILL "$child" 2>/dev/null || true
         done
         : >"$BENCH_STATE/pids"
     fi
@@ -97,19 +117,6 @@ cleanup_all() {
         done <"$BENCH_STATE/netns"
         : >"$BENCH_STATE/netns"
     fi
-}
-
-# Waits up to SECONDS for every recorded process to be gone.
-wait_recorded_gone() {
-    local deadline=$((SECONDS + $1)) pid started alive
-    while [ $SECONDS -lt $deadline ]; do
-        alive=0
-        while read -r pid started; do
-            same_process "$pid" "$started" && alive=1
-        done <"$BENCH_STATE/pids"
-        [ "$alive" -eq 0 ] && return 0
-        sleep 0.1
-    done
 }
 
 new_netns() {
@@ -145,8 +152,8 @@ testbed_up() {
     ip -n "$w" link set vc master br0 up
     ip -n "$s" addr add "$SERVER_IP/$PREFIX_LEN" dev eth0
     ip -n "$c" addr add "$CLIENT_IP/$PREFIX_LEN" dev eth0
-    ip -n "$s" link set eth0 up
-    ip -n "$c" link set eth0 up
+    ip -n "$s" link set eth0 gso_max_segs 1 up
+    ip -n "$c" link set eth0 gso_max_segs 1 up
     # Fixed neighbours: no ARP traffic in the counters, none lost to the
     # loss rules or held back by the delay.
     ip -n "$s" neigh replace "$CLIENT_IP" lladdr "$(mac_of "$c" eth0)" dev eth0 nud permanent
@@ -169,6 +176,10 @@ add_delay() {
     ip -n "$w" link set brs up
     ip -n "$w" link set vs nomaster
     ip -n "$w" link set vs master brs
+    # A tap's queue towards its reader holds 500 frames by default: a burst
+    # at the server's full speed would overflow it while vde_switch reads.
+    ip -n "$w" link set ta txqueuelen 10000
+    ip -n "$w" link set tb txqueuelen 10000
     ip -n "$w" link set ta master brs up
     ip -n "$w" link set tb master br0 up
     # vde_switch and wirefilter pass frames over Unix datagram sockets, whose
@@ -186,7 +197,7 @@ add_delay() {
     # rather than "|" so that each one's PID is known and can be ended. Jitter
     # of 1 ms around the delay; wirefilter keeps the frames in order.
     mkfifo "$dir/wirefilter.in"
-    # shellcheck disable=SC2016  # the inner sh expands its own arguments
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     LD_PRELOAD=$UNIX_BUFFERS_LIB ip netns exec "$w" setsid -f sh -c '
         sleep infinity >"$1" &
         echo $! >"$2"
@@ -214,49 +225,120 @@ measure_rtt() {
         | awk -F'/' '/^rtt/ { printf "%.2f\n", $5 }'
 }
 
-# set_loss NAME PERCENT MATCH_TO_SERVER MATCH_TO_CLIENT: counts every
-# datagram each host sends to the other (the output hooks: what goes on the
-# wire) and drops each one that arrives with probability PERCENT % (the input
-# hooks). MATCH_* select the traffic, in nft syntax, e.g. "udp dport 60019".
-set_loss() {
-    local name=$1 percent=$2 to_server=$3 to_client=$4
-    loss_rules "$percent" "$CLIENT_IP" "$SERVER_IP" "$to_client" "$to_server" | ip netns exec "$name-s" nft -f -
-    loss_rules "$percent" "$SERVER_IP" "$CLIENT_IP" "$to_server" "$to_client" | ip netns exec "$name-c" nft -f -
+# testbed_down NAME DIR: ends the processes of testbed NAME (their PID
+# files in DIR) and removes its namespaces.
+testbed_down() {
+    local name=$1 dir=$2 pid
+    for pid in "$dir"/*.pid; do
+        [ -f "$pid" ] && end_process_tree "$(cat "$pid")"
+    done
+    ip netns del "$name-s" 2>/dev/null || true
+    ip netns del "$name-c" 2>/dev/null || true
+    ip netns del "$name-w" 2>/dev/null || true
 }
 
-# The rule set of one host: peer address, own address, what it sends, what
-# it receives.
-loss_rules() {
-    local percent=$1 peer=$2 self=$3 outgoing=$4 incoming=$5 drop=""
-    [ "$percent" -gt 0 ] && drop="numgen random mod 100 < $percent counter name lost drop"
-    cat <<EOF
-table inet bench
-delete table inet bench
-table inet bench {
-    counter sent {}
+# set_loss NAME PERCENT FROM_SERVER FROM_CLIENT: counts every datagram each
+# host sends to the other and drops each one with probability PERCENT % on
+# its way out of the wire. FROM_SERVER and FROM_CLIENT select the traffic of
+# each direction, in nft syntax: "udp sport 60019" and "udp dport 60019" for
+# ours, "ip protocol udp" twice for the peers.
+set_loss() {
+    local name=$1 percent=$2 from_server=$3 from_client=$4 drop_s="" drop_c=""
+    if [ "$percent" -gt 0 ]; then
+        drop_c="oifname \"vc\" ip saddr $SERVER_IP ip daddr $CLIENT_IP $from_server numgen random mod 100 < $percent counter name lost drop"
+        drop_s="oifname \"vs\" ip saddr $CLIENT_IP ip daddr $SERVER_IP $from_client numgen random mod 100 < $percent counter name lost drop"
+    fi
+    ip netns exec "$name-w" nft -f - <<EOF
+table bridge bench
+delete table bridge bench
+table bridge bench {
+    counter from_server {}
+    counter from_client {}
     counter lost {}
-    chain out {
-        type filter hook output priority 0; policy accept;
-        ip saddr $self ip daddr $peer $outgoing counter name sent
-    }
-    chain in {
-        type filter hook input priority 0; policy accept;
-        ip saddr $peer ip daddr $self $incoming $drop
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        iifname "vs" ip saddr $SERVER_IP ip daddr $CLIENT_IP $from_server counter name from_server
+        iifname "vc" ip saddr $CLIENT_IP ip daddr $SERVER_IP $from_client counter name from_client
+        $drop_c
+        $drop_s
     }
 }
 EOF
 }
 
 reset_counters() {
-    ip netns exec "$1-s" nft reset counters table inet bench >/dev/null
-    ip netns exec "$1-c" nft reset counters table inet bench >/dev/null
+    ip netns exec "$1-w" nft reset counters table bridge bench >/dev/null
 }
 
-# Datagrams and bytes (IP packets, as nftables counts them) that both hosts
-# sent, as "datagrams bytes".
+# Datagrams and bytes that both hosts sent, as "datagrams bytes" (the
+# bridge counts each frame's IP packet, without the link header).
 read_counters() {
-    local name=$1
-    { ip netns exec "$name-s" nft list counter inet bench sent; ip netns exec "$name-c" nft list counter inet bench sent; } \
+    { ip netns exec "$1-w" nft list counter bridge bench from_server; ip netns exec "$1-w" nft list counter bridge bench from_client; } \
         | awk '/packets/ { for (i = 1; i < NF; ++i) { if ($i == "packets") p += $(i + 1); if ($i == "bytes") b += $(i + 1) } }
                END { print p + 0, b + 0 }'
+}
+
+# Datagrams the server host sent since the counters were reset.
+server_datagrams() {
+    ip netns exec "$1-w" nft list counter bridge bench from_server \
+        | awk '/packets/ { for (i = 1; i < NF; ++i) if ($i == "packets") print $(i + 1) }'
+}
+
+# set_bottleneck NAME RATE_KBIT FRAMES: the link from the server carries at
+# most RATE_KBIT kbit/s and queues at most FRAMES full chunk frames (1070
+# bytes each: 14 of Ethernet, 20 of IP, 8 of UDP, 1028 of datagram); what
+# does not fit is dropped. The bucket holds under three frames, so the rate
+# holds from one frame to the next. The queue sits next to the server,
+# before the delay element: frames that wirefilter holds back and releases
+# in clumps (its jitter, or vde's process waiting for a core) must not
+# count against it. Its device is the tap into the delay element, or the
+# port to the client on a testbed without delay.
+FRAME_BYTES=1070
+bottleneck_device() {
+    if ip -n "$1-w" link show ta >/dev/null 2>&1; then echo ta; else echo vc; fi
+}
+
+set_bottleneck() {
+    local name=$1 rate=$2 frames=$3
+    ip netns exec "$name-w" tc qdisc replace dev "$(bottleneck_device "$name")" root tbf rate "${rate}kbit" burst 3000 \
+        limit $((frames * FRAME_BYTES))
+}
+
+# set_host_shaper NAME RATE_KBIT: a token bucket on the server host's own
+# link with a queue (4 MB) that holds any answer: the server's sends wait
+# instead of being dropped.
+set_host_shaper() {
+    ip netns exec "$1-s" tc qdisc replace dev eth0 root tbf rate "${2}kbit" burst 3000 limit 4000000
+}
+
+# Frames the bottleneck has dropped since it was set.
+bottleneck_drops() {
+    ip netns exec "$1-w" tc -s qdisc show dev "$(bottleneck_device "$1")" \
+        | awk '/dropped/ { for (i = 1; i < NF; ++i) if ($i == "(dropped") { v = $(i + 1); sub(/,$/, "", v); print v; exit } }'
+}
+
+# start_capture NAME FILE: records the arrival time of every datagram from
+# the server's port on the client host (headers and chunk number only), in
+# the background, its PID in FILE.pid; returns once it listens.
+start_capture() {
+    local name=$1 file=$2
+    ip netns exec "$name-c" tcpdump -i eth0 -n -s 46 -U -w "$file" "udp and src host $SERVER_IP and src port 60019" \
+        </dev/null >/dev/null 2>"$file.log" &
+    echo $! >"$file.pid"
+    note_pid "$!"
+    local deadline=$((SECONDS + 10))
+    until grep -q 'listening on' "$file.log" 2>/dev/null; do
+        [ $SECONDS -lt $deadline ] || { echo "tcpdump did not start: $(cat "$file.log")" >&2; return 1; }
+        sleep 0.02
+    done
+}
+
+# stop_capture FILE: ends the capture started for FILE once it is written.
+stop_capture() {
+    local pid
+    pid=$(cat "$1.pid")
+    kill -INT "$pid" 2>/dev/null || true
+    local deadline=$((SECONDS + 5))
+    while [ -d "/proc/$pid" ] && [ $SECONDS -lt $deadline ]; do sleep 0.02; done
+    rm -f "$1.pid"
 }

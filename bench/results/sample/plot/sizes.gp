@@ -1,0 +1,3 @@
+rounds_places = 5
+wall_places = 5
+bottleneck_places = 6
