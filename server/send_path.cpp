@@ -158,9 +158,14 @@ void queue_chunk(server_io& io, int k, std::size_t n)
 
 }  // namespace
 
+// The data file's read buffer: 16 reads of it hold a whole answer, where
+// stdio's own 4 KiB would take 256; larger buffers gain little CPU and cost
+// memory for every server.
+constexpr std::size_t DATA_FILE_BUFFER_BYTES = 64 * 1024;
+
 bool buffer_data_file(server_io& io)
 {
-    static char data_buffer[IMAGE_SIZE];
+    static char data_buffer[DATA_FILE_BUFFER_BYTES];
     return std::setvbuf(io.data_file, data_buffer, _IOFBF, sizeof(data_buffer)) == 0;
 }
 

@@ -37,10 +37,10 @@ struct server_io {
     long send_rate_kbit = 0;
 };
 
-// Gives the open data file a read buffer that holds every byte ever served:
-// a full answer then reads the file with one system call instead of one per
-// 4 KiB, and the seeks of a selective answer land inside what was read.
-// Called once, before the first answer; false, with errno, if refused.
+// Gives the open data file a larger read buffer than stdio's own, so that
+// an answer reads the file in few system calls and the seeks of a selective
+// answer mostly land inside what was read. Every answer still reads the file
+// afresh. Called once, before the first answer; false if refused.
 bool buffer_data_file(server_io& io);
 
 // Queues chunk k, read from its own place in the data file (past the end of
