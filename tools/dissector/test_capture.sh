@@ -47,6 +47,36 @@ trap 'exit 130' INT TERM
 require_tshark
 command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
 
+# tshark hands a UDP datagram to the dissector registered for the lower of its
+# two ports first, and the ephemeral ports (32768 to 60999 by default) hold
+# some thirty that other dissectors are registered for (37008 for TZSP, for
+# one): a client, probe or end mark sent from one of them would be decoded as
+# that protocol, its transfer missing from the checks below. This
+# namespace's ephemeral ports are put in the widest range of ports above 1023
+# that no dissector is registered for (61000 to 65535 with tshark 4.0).
+free_port_range() {
+    tshark -G decodes -X "lua_script:$dissector" 2>/dev/null |
+        awk -F'\t' '$1 == "udp.port" { print $2 }' | sort -n | awk '
+            BEGIN { last = 1023; widest = 0 }
+            $1 > last {
+                if ($1 - last - 1 > widest) { widest = $1 - last - 1; low = last + 1; high = $1 - 1 }
+                last = $1
+            }
+            END {
+                if (65535 - last > widest) { widest = 65535 - last; low = last + 1; high = 65535 }
+                if (widest >= 1000) print low, high
+            }'
+}
+port_range=$(free_port_range)
+if [ -z "$port_range" ]; then
+    echo "FAIL: no range of 1000 UDP ports without a dissector of tshark's own to give the client" >&2
+    exit 1
+fi
+if ! sysctl -q -w net.ipv4.ip_local_port_range="$port_range"; then
+    echo "FAIL: cannot set net.ipv4.ip_local_port_range to $port_range in the test's namespace" >&2
+    exit 1
+fi
+
 SERVER_PORT=60019
 CHUNK_SIZE=1024
 IMAGE_SIZE=1048576
@@ -279,6 +309,7 @@ printed=$(sed -n 's/^Total missing chunks: \([0-9]*\), requesting retransmission
     "$scratch/random/client.out" | paste -sd ' ')
 rounds=$(decode_transfer random | awk -F'|' -v port="$SERVER_PORT" -v printed="$printed" '
     BEGIN { rounds = split(printed, counts, " ") }
+    $3 == "" { print "frame " $1 ": not decoded as ugbits"; next }
     $3 == 3 && $2 == port && $5 >= 1 && $5 <= 1024 { seen[$5] = 1; next }
     $3 == 2 {
         request++
