@@ -21,11 +21,14 @@ using expected::missing_line;
 using harness::bytes;
 
 // The default client's quiet period, for the cases about its length; the
-// others use the client with a one-second period (CLIENT_QUIET1_BIN).
+// others use the client with a one-second period (CLIENT_QUIET1_BIN), or
+// two seconds (CLIENT_QUIET2_BIN) where a pause must fit inside a period.
 const std::string QUIET = expected::quiet(5);
 constexpr double QUIET_SECONDS = 5.0;
 const std::string QUIET1 = expected::quiet(1);
 constexpr double QUIET1_SECONDS = 1.0;
+const std::string QUIET2 = expected::quiet(2);
+constexpr double QUIET2_SECONDS = 2.0;
 // How early and how late a decision may come against the end of its quiet
 // period: the clock's and the scheduler's slack, also under the sanitizers.
 constexpr double EARLY_SLACK = 0.05;
@@ -245,31 +248,33 @@ TEST_F(ClientTest, InvalidChunksFromTheServerAreDropped)
 
 // Dropped datagrams shorten the wait to what is left of the quiet period;
 // the next chunk must give the following waits the whole period again.
-// Foreign datagrams for 2.5 s after the first chunks, then more chunks and a
-// pause of 3 s: a period cut to what was left of the first would end inside
-// the pause. The decision comes one whole period after the last chunk.
+// With the two-second client: foreign datagrams for 1.5 s after the first
+// chunks, then more chunks and a pause of 1.2 s: a period cut to what was
+// left of the first (0.5 s, 0.6 s at most) would end inside the pause, a
+// whole one 0.8 s after it. The decision comes one whole period after the
+// last chunk.
 TEST_F(ClientTest, QuietPeriodIsWholeAgainAfterDroppedDatagrams)
 {
-    start_client();
+    start_client(CLIENT_QUIET2_BIN);
     other_fd = harness::udp_socket(0);
     send_chunks(chunk_range(1, 500));
     bytes foreign(HEADER_SIZE);
     format_chunk_header(600, foreign.data());
     foreign.resize(DATAGRAM_MAX, 'F');
     timespec start = harness::now();
-    while (harness::seconds_since(start) < 2.5) {
+    while (harness::seconds_since(start) < 1.5) {
         send_raw(foreign, other_fd);
         usleep(100000);
     }
     send_chunks(chunk_range(501, 1000));
-    EXPECT_TRUE(next_request(3000).empty()) << "a request within 3 s of a chunk";
+    EXPECT_TRUE(next_request(1200).empty()) << "a request within 1.2 s of a chunk";
     send_chunks(chunk_range(1001, CHUNK_COUNT));
     timespec last_chunk = harness::now();
     EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0);
     double decided_after = harness::seconds_since(last_chunk);
-    EXPECT_GE(decided_after, QUIET_SECONDS - EARLY_SLACK);
-    EXPECT_LE(decided_after, QUIET_SECONDS + LATE_SLACK);
-    expect_success(LISTENING + QUIET + COMPLETE, content);
+    EXPECT_GE(decided_after, QUIET2_SECONDS - EARLY_SLACK);
+    EXPECT_LE(decided_after, QUIET2_SECONDS + LATE_SLACK);
+    expect_success(LISTENING + QUIET2 + COMPLETE, content);
 }
 
 // A client built for another server address sends there and takes chunks
@@ -301,7 +306,7 @@ TEST_F(ClientTest, FailedImageWriteIsReportedAndExitsOne)
 
 TEST_F(ClientTest, FailedReceiveEndsTheQuietPeriodAtOnce)
 {
-    client = harness::start_program(CLIENT_BIN, dir, dir, harness::failing("recvfrom"));
+    client = harness::start_program(CLIENT_QUIET2_BIN, dir, dir, harness::failing("recvfrom"));
     bytes initial = next_request(REQUEST_WAIT_MS);
     ASSERT_EQ(std::string(initial.begin(), initial.end()), "INI");
     timespec after_initial = harness::now();
@@ -310,10 +315,10 @@ TEST_F(ClientTest, FailedReceiveEndsTheQuietPeriodAtOnce)
     // asks for everything (the chunk is taken by the next receive).
     send_chunks({1});
     bytes request = next_request(REQUEST_WAIT_MS);
-    EXPECT_LT(harness::seconds_since(after_initial), QUIET_SECONDS - 1);
+    EXPECT_LT(harness::seconds_since(after_initial), QUIET2_SECONDS - 1);
     EXPECT_TRUE(request == ask_for_everything());
     send_chunks(harness::all_chunk_numbers());
-    expect_success(LISTENING + QUIET + missing_line(1024) + QUIET + COMPLETE, content);
+    expect_success(LISTENING + QUIET2 + missing_line(1024) + QUIET2 + COMPLETE, content);
 }
 
 }  // namespace

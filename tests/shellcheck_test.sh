@@ -12,5 +12,14 @@ if [ ${#scripts[@]} -eq 0 ]; then
     echo "FAIL: no shell scripts found under $1" >&2
     exit 1
 fi
-shellcheck --external-sources "${scripts[@]}"
+# A few scripts per shellcheck, on up to four cores at once: each run also
+# reads the files its scripts source, so the runs are independent.
+jobs=$(nproc 2>/dev/null || echo 1)
+[ "$jobs" -gt 4 ] && jobs=4
+status=0
+printf '%s\0' "${scripts[@]}" | xargs -0 -n 2 -P "$jobs" shellcheck --external-sources || status=$?
+if [ "$status" -ne 0 ]; then
+    echo "FAIL: shellcheck found problems (xargs status $status)" >&2
+    exit 1
+fi
 echo "shellcheck: ${#scripts[@]} scripts clean"

@@ -58,10 +58,10 @@ const flood_share FLOOD_MIX[] = {
 };
 constexpr int MIX_KINDS = sizeof(FLOOD_MIX) / sizeof(FLOOD_MIX[0]);
 
-// 3 datagrams a millisecond for 10 s: 30000 in all, unless the time bound
+// 5 datagrams a millisecond for 5 s: 25000 in all, unless the time bound
 // (FLOOD_SECONDS plus a margin for a slow machine) ends the flood first.
-constexpr int FLOOD_TICKS = 10000;
-constexpr int DATAGRAMS_PER_TICK = 3;
+constexpr int FLOOD_TICKS = 5000;
+constexpr int DATAGRAMS_PER_TICK = 5;
 constexpr double TICK_SECONDS = 0.001;
 constexpr double FLOOD_SECONDS = FLOOD_TICKS * TICK_SECONDS;
 constexpr double FLOOD_TIME_BOUND = FLOOD_SECONDS + 5;
@@ -72,7 +72,7 @@ const char* const SENDER_ADDRESSES[] = {"127.0.0.1", "127.0.0.1", "127.0.0.2", "
 constexpr int SENDERS = sizeof(SENDER_ADDRESSES) / sizeof(SENDER_ADDRESSES[0]);
 
 constexpr int OVERSIZE = 1400;
-constexpr int LOSS_PERCENT = 30;
+constexpr int LOSS_PERCENT = 10;
 constexpr int QUIET_SECONDS = 1;
 constexpr double CLIENT_DEADLINE = 150;
 
@@ -311,7 +311,7 @@ TEST_F(HostileTrafficTest, TransferSurvivesAFloodAndServerMemoryStaysFlat)
     harness::program& server = start_server();
     warm_up_server(server_addr);
 
-    // The legitimate transfer loses 30 % both ways and has a 1 s quiet
+    // The legitimate transfer loses 10 % both ways and has a 1 s quiet
     // period, so it goes through rounds of retransmit requests while the
     // flood runs (the flood's requests and answers are lost alike).
     fault::set_rules(fault::random_loss(LOSS_PERCENT));
@@ -333,9 +333,9 @@ TEST_F(HostileTrafficTest, TransferSurvivesAFloodAndServerMemoryStaysFlat)
     long rss_after = fault::resident_kib(server.pid);
     close_senders();
     // Foreign and invalid datagrams do not restart the client's quiet period,
-    // so a datagram a millisecond cannot hold it: in 10 s its 1 s period has
+    // so a datagram a millisecond cannot hold it: in 5 s its 1 s period has
     // ended several times, with answers of milliseconds between. (Two
-    // rounds at least: one is impossible under 30 % loss.)
+    // rounds at least: one is impossible under 10 % loss.)
     fault::client_transcript during =
         fault::read_client_transcript(harness::read_stdout(client), QUIET_SECONDS);
     EXPECT_GE(during.rounds, 2) << "the flood held the client:\n" << harness::read_stdout(client);

@@ -16,7 +16,8 @@
 #
 # Options:
 #   -n ITERATIONS  stop after that many rounds of probes (default: never)
-#   -s STOP_FILE   stop once this file exists
+#   -s STOP_FILE   stop once this file exists (seen within 0.1 s between
+#                  rounds)
 #   -t TIMEOUT_MS  each probe's time-out (default 500; keep it under 1000)
 #   -p PROBE       the probe program (default: ugbits-probe on the PATH)
 #   -c             also delete the connection-tracking entries of a server
@@ -117,7 +118,7 @@ main() {
     trap "rm -rf '$scratch'" EXIT
     trap 'exit 0' TERM INT
 
-    local rounds=0 applied="" live next now i status
+    local rounds=0 applied="" live next now pause i status
     local -a pids=()
     local -A was_up=()
     while :; do
@@ -156,8 +157,16 @@ main() {
         fi
         rounds=$((rounds + 1))
         [ "$iterations" -gt 0 ] && [ "$rounds" -ge "$iterations" ] && break
+        # The pause until the next round, in steps of at most 0.1 s so that
+        # the stop file ends it soon.
         now=${EPOCHREALTIME//[!0-9]/}
-        [ "$now" -lt "$next" ] && sleep "$(printf '0.%06d' $((next - now)))"
+        while [ "$now" -lt "$next" ]; do
+            [ -n "$stop_file" ] && [ -e "$stop_file" ] && break 2
+            pause=$((next - now))
+            [ "$pause" -gt 100000 ] && pause=100000
+            sleep "$(printf '0.%06d' "$pause")"
+            now=${EPOCHREALTIME//[!0-9]/}
+        done
     done
     exit 0
 }

@@ -6,8 +6,8 @@
 #     server's own address, which the probe (like the client) ignores; with
 #     the rewrite in prerouting instead of postrouting the answers are
 #     dropped on the balancer; the forwarded datagrams are never tracked;
-#   - 20 clients built for the virtual address, 25 % of the servers' output
-#     lost so that transfers last several rounds; the server with the most
+#   - 20 clients built for the virtual address, 10 % of the servers' output
+#     lost so that transfers last several rounds (three to five); the server with the most
 #     clients is killed once they are into their retransmit requests; the
 #     health loop takes it out of the map, no request reaches it after that,
 #     and every client exits 0 with the served file, byte for byte. Prints
@@ -48,7 +48,11 @@ for tool in nft nsenter ethtool; do
 done
 
 CLIENTS=20
-LOSS_PERCENT=25
+# A chunk is still missing after r answers with a probability of 0.1^r: each
+# client sends 2 to 4 retransmit requests, so every client of the killed
+# server is still in the middle of its transfer when the kill comes (after
+# its first retransmit request).
+LOSS_PERCENT=10
 
 build_topology
 for i in 1 2 3; do start_server "$i"; done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The balancer with connection tracking (balancer_conntrack.nft), in the
 # namespaces of topology.sh, with a server killed in the middle of 20
-# transfers (25 % of the servers' output lost, so they last several rounds):
+# transfers (10 % of the servers' output lost, so they last several rounds):
 #
 #   pinned:  without the time-out policy (the kernel's UDP time-outs, 30 and
 #            120 s): after the health loop has taken the dead server out of
@@ -52,9 +52,11 @@ for tool in nft nsenter conntrack ethtool; do
 done
 
 CLIENTS=20
-# Fewer rounds for the 2-s clients of the time-out case, still several.
-LOSS_PERCENT=25
-[ "$mode" = timeout ] && LOSS_PERCENT=20
+# Each client sends 2 to 4 retransmit requests (a chunk is still missing
+# after r answers with a probability of 0.1^r): every client of the killed
+# server is still in the middle of its transfer at the kill, which comes
+# after its first retransmit request.
+LOSS_PERCENT=10
 
 build_topology
 for i in 1 2 3; do start_server "$i"; done
@@ -132,17 +134,23 @@ nft add rule ip watch forward ip daddr "$victim_ip" udp dport 60019 add "@after_
 echo "ok: $victim_ip out of the map; map now names $(map_servers | paste -sd ' ')"
 
 if [ "$mode" = pinned ]; then
-    # Three rounds of the clients' quiet period (1 s) with the map changed.
-    sleep 3
+    # With the map changed, a client still sends request after request to
+    # the dead server, one per quiet period (1 s): waited for up to three
+    # periods.
+    most_from_one() { hits_per_client | awk '{ print $NF }'; }
+    twice_from_one() { [ "$(most_from_one)" -ge 2 ] 2>/dev/null; }
+    changed_at=${EPOCHREALTIME//[!0-9]/}
+    wait_until 4 twice_from_one || true
+    waited_ms=$(((${EPOCHREALTIME//[!0-9]/} - changed_at) / 1000))
     pinned=$(hits)
-    most=$(hits_per_client | awk '{ print $NF }')
+    most=$(most_from_one)
     left=$(entries_of "$victim_ip")
     if [ "${most:-0}" -lt 2 ] || [ "$left" -lt 1 ]; then
-        echo "FAIL: expected clients still pinned to the dead server: $pinned requests reached it in 3 s" \
+        echo "FAIL: expected clients still pinned to the dead server: $pinned requests reached it in $waited_ms ms" \
              "(at most ${most:-0} from one client), $left connection entries left" >&2
         exit 1
     fi
-    echo "ok: pinned: in the 3 s after the map changed, $pinned requests still went to the dead server" \
+    echo "ok: pinned: in the $waited_ms ms after the map changed, $pinned requests still went to the dead server" \
          "(per client: $(hits_per_client)); $left connection entries still lead to it"
     # The first fix: the health loop again, deleting the dead server's entries.
     stop_health_loop

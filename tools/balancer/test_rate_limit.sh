@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The per-source rate limit of rate_limit.nft on the server host, loaded as
 # it is: while one source floods the server with initial send requests (200
-# a second), a client on another address transfers the file with the
-# default 5-s quiet period, its first answer cut short so that it needs a
-# retransmit request. The flood must be capped at the recipe's budget (5 at
+# a second), a client on another address transfers the file, its first
+# answer cut short so that it needs a retransmit request: two requests in
+# all, within the budget of 5 at once (a client of the default 5-s quiet
+# period never sends more than the budget's 12 a minute; this one, built
+# with a 1-s period so that the test is short, sends no more than those two). The flood must be capped at the recipe's budget (5 at
 # once, then one per 5 s), with the server's answers to the flooding source
 # capped with it; the client must lose none of its requests to the limit and
 # exit 0 with the served file, byte for byte.

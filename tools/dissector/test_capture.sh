@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Captures real transfers between the server and a client on the loopback
-# interface of a private network namespace and checks what the dissector
+# interface of private network namespaces (one per transfer, the three
+# transfers at once) and checks what the dissector
 # shows of them:
 #   - a clean transfer: one initial send request, then chunk datagrams 1 to
 #     1024 in order with the payload lengths of the served file;
@@ -46,6 +47,36 @@ trap 'exit 130' INT TERM
 . "$here/tshark_common.sh"
 require_tshark
 command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
+
+# tshark hands a UDP datagram to the dissector registered for the lower of its
+# two ports first, and the ephemeral ports (32768 to 60999 by default) hold
+# some thirty that other dissectors are registered for (37008 for TZSP, for
+# one): a client, probe or end mark sent from one of them would be decoded as
+# that protocol, its transfer missing from the checks below. This
+# namespace's ephemeral ports are put in the widest range of ports above 1023
+# that no dissector is registered for (61000 to 65535 with tshark 4.0).
+free_port_range() {
+    tshark -G decodes -X "lua_script:$dissector" 2>/dev/null |
+        awk -F'\t' '$1 == "udp.port" { print $2 }' | sort -n | awk '
+            BEGIN { last = 1023; widest = 0 }
+            $1 > last {
+                if ($1 - last - 1 > widest) { widest = $1 - last - 1; low = last + 1; high = $1 - 1 }
+                last = $1
+            }
+            END {
+                if (65535 - last > widest) { widest = 65535 - last; low = last + 1; high = 65535 }
+                if (widest >= 1000) print low, high
+            }'
+}
+port_range=${PORT_RANGE:-$(free_port_range)}
+if [ -z "$port_range" ]; then
+    echo "FAIL: no range of 1000 UDP ports without a dissector of tshark's own to give the client" >&2
+    exit 1
+fi
+if ! sysctl -q -w net.ipv4.ip_local_port_range="$port_range"; then
+    echo "FAIL: cannot set net.ipv4.ip_local_port_range to $port_range in the test's namespace" >&2
+    exit 1
+fi
 
 SERVER_PORT=60019
 CHUNK_SIZE=1024
@@ -140,10 +171,11 @@ server_env=()
 
 # transfer NAME SIZE: serves a file of SIZE bytes to the client while the
 # capture runs; checks that the client ends well with the right file. The
-# client's output is left in $scratch/NAME/client.out.
+# client's output is left in $captures/NAME/client.out.
+captures=${TRANSFER_ROOT:-$scratch}
 transfer() {
     local name=$1 size=$2
-    local dir=$scratch/$name
+    local dir=$captures/$name
     mkdir -p "$dir/server" "$dir/client"
     head -c "$size" /dev/urandom >"$dir/server/ugbits.txt"
     (cd "$dir/server" && exec env "${server_env[@]}" "$server_bin") >"$dir/server.out" 2>"$dir/server.err" &
@@ -230,10 +262,61 @@ check_frames() {
 
 sequence() { local k; for k in "$@"; do printf 'C:%d ' "$k"; done; }
 
-# --- A clean transfer of a file that ends inside chunk 1023: chunks 1 to
-# 1022 are full, 1023 carries 548 bytes and 1024 its header alone.
+# A clean transfer of a file that ends inside chunk 1023: chunks 1 to 1022
+# are full, 1023 carries 548 bytes and 1024 its header alone.
 clean_size=$((1022 * CHUNK_SIZE + 548))
-transfer clean "$clean_size"
+# The chunks the transfer with loss drops once each.
+dropped=(1 7 512 1023 1024)
+
+# The three transfers run at once, each in a network namespace of its own:
+# this script again, with TRANSFER naming the transfer to make and
+# TRANSFER_ROOT the directory to leave it in.
+if [ -n "${TRANSFER:-}" ]; then
+    case $TRANSFER in
+        clean)
+            transfer clean "$clean_size"
+            ;;
+        loss)
+            drop_once "${dropped[@]}"
+            transfer loss "$IMAGE_SIZE"
+            ;;
+        random)
+            # 5 in 100 chunk datagrams dropped before the capture sees them,
+            # in every round. The output hook sees a run of datagrams handed
+            # to the kernel in one offload call as one packet, so here the
+            # server sends one datagram per message instead (its fallback
+            # when the kernel refuses offload, which the fault library makes
+            # it do). In a sanitizer build the preloaded library comes before
+            # the sanitizer's runtime, which the runtime must be told to
+            # accept.
+            loss_rules output "udp sport $SERVER_PORT numgen random mod 100 < 5 drop"
+            server_env=(LD_PRELOAD="$fault_lib" FAIL_FIRST_CALL=udp_segment
+                        ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0")
+            transfer random "$IMAGE_SIZE"
+            ;;
+        *)
+            echo "FAIL: no transfer named \"$TRANSFER\"" >&2
+            exit 1
+            ;;
+    esac
+    exit 0
+fi
+declare -A transfer_pid=()
+for name in clean loss random; do
+    env -u UGBITS_PRIVATE_NETWORK TRANSFER="$name" TRANSFER_ROOT="$scratch" PORT_RANGE="$port_range" \
+        bash "$0" "$@" >"$scratch/$name.log" 2>&1 &
+    transfer_pid[$name]=$!
+    pids+=("$!")
+done
+for name in clean loss random; do
+    if ! wait "${transfer_pid[$name]}"; then
+        echo "FAIL: the $name transfer did not complete:" >&2
+        cat "$scratch/$name.log" >&2
+        exit 1
+    fi
+done
+
+# --- The clean transfer.
 if grep -q 'Total missing chunks' "$scratch/clean/client.out"; then
     echo "FAIL: clean: the client missed chunks without any loss:" >&2
     cat "$scratch/clean/client.out" >&2
@@ -245,10 +328,6 @@ echo "clean transfer: 1 initial send request, chunks 1 to 1024 with their length
 # --- The same with chunks 1, 7, 512, 1023 and 1024 dropped once each. The
 # table has no entry for chunk 1024, so the request marks four chunks not
 # received while the client counts five; the server resends all five.
-dropped=(1 7 512 1023 1024)
-drop_once "${dropped[@]}"
-transfer loss "$IMAGE_SIZE"
-nft delete table ip ugbits_loss
 printed=$(grep -c 'Total missing chunks' "$scratch/loss/client.out" || true)
 if [ "$printed" -ne 1 ] || ! grep -qx 'Total missing chunks: 5, requesting retransmission...' "$scratch/loss/client.out"; then
     echo "FAIL: loss: the client did not report the five dropped chunks in one round:" >&2
@@ -263,22 +342,12 @@ echo "transfer with loss: the retransmit request marks chunks 1,7,512,1023 not r
 # them, in every round. The capture then holds exactly the chunks the client
 # got, so each retransmit request must mark exactly the chunks not seen so far
 # (chunk 1024 has no entry), and each count the client printed must be the
-# chunks not seen among all 1024. The output hook sees a run of datagrams
-# handed to the kernel in one offload call as one packet, so here the server
-# sends one datagram per message instead (its fallback when the kernel
-# refuses offload, which the fault library makes it do).
-loss_rules output "udp sport $SERVER_PORT numgen random mod 100 < 5 drop"
-# In a sanitizer build the preloaded library comes before the sanitizer's
-# runtime, which the runtime must be told to accept.
-server_env=(LD_PRELOAD="$fault_lib" FAIL_FIRST_CALL=udp_segment
-            ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0")
-transfer random "$IMAGE_SIZE"
-server_env=()
-nft delete table ip ugbits_loss
+# chunks not seen among all 1024.
 printed=$(sed -n 's/^Total missing chunks: \([0-9]*\), requesting retransmission...$/\1/p' \
     "$scratch/random/client.out" | paste -sd ' ')
 rounds=$(decode_transfer random | awk -F'|' -v port="$SERVER_PORT" -v printed="$printed" '
     BEGIN { rounds = split(printed, counts, " ") }
+    $3 == "" { print "frame " $1 ": not decoded as ugbits"; next }
     $3 == 3 && $2 == port && $5 >= 1 && $5 <= 1024 { seen[$5] = 1; next }
     $3 == 2 {
         request++
