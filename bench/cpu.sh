@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CPU figures from the Google Benchmark program (bench/cpu_bench.cpp): one
 # full answer sent by the server's send path (with segmentation offload, and
 # with sendmmsg only), by one sendto per chunk, by a bare sendmmsg loop and

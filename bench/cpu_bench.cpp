@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU cost of one full answer (1024 chunk datagrams of 1028 bytes) by five
 // ways of sending it, and of the client's intake of one datagram, with
 // Google Benchmark:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark cell "crowd": N clients started at one instant against one
 # server, over a veth pair between two network namespaces (no loss, no
 # delay), with the default server and with a server built with

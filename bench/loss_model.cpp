@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loss_model: the yardstick the measured transfers are held against.
 //
 // Every datagram, in either direction, is lost independently with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The benchmark's plot, from the data files that bench/report.py writes.
 # Variables given on the command line: dir (the directory of the data
 # files), out (the PNG), limit (a peer's time limit in seconds).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Renders a benchmark data set (what bench/run.sh writes) into results.md,
 the plot's data files and the targets, and prints the targets.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """CPU per full answer: the Markdown section and the targets, from cpu.json.
 
 cpu.json is Google Benchmark's JSON output of bench/cpu_bench (written by

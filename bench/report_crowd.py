@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Benchmark cell "crowd": the Markdown section and the targets, from the
 raw files bench/crowd.sh writes (crowd.tsv, crowd_clients.tsv,
 crowd_rate.tsv, crowd_answer.tsv). section(data_dir) returns ("", []) when they are absent.

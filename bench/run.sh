@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Many functions here run only through a trap, run_step or run_recorded:
 # shellcheck disable=SC2317
 # The benchmark's measurements. Runs real transfers on two-host testbeds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by bench/run.sh: the two-host testbed and the processes in it.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded (LD_PRELOAD) into vde_switch and wirefilter, the delay element of
 // the testbed, and nowhere else. They pass every frame over Unix datagram
 // sockets with the system's default buffer of about 208 KiB, which holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client: fetches the 1 MiB file from the server and writes it as
 // "received_ugbits.txt".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure decisions of the client's receive loop, kept apart from the socket so
 // the tests reach them directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reassembly_store.h"
 
 #include <cerrno>

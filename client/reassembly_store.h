@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's record of a transfer: one flag per chunk and an image of the
 // whole file, both fixed for the run. Decisions on datagrams are made here,
 // on plain bytes; the socket stays in the client's main routine.

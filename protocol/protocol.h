@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire format shared by the server and the client: the sizes, the three
 // datagram kinds and the small pure functions that build, parse and classify
 // them. Nothing here keeps state or does input or output, so both programs and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds both programs and moves a freshly generated 1 MiB file from the server
 # to the client over loopback, each in a temporary directory of its own; then
 # compares the two files, reports, stops the server and removes everything.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Usage: scripts/fuzz.sh [SECONDS]
 #
 # Builds the fuzz targets of tests/fuzz with clang's libFuzzer, AddressSanitizer

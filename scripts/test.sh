@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test, first in the release build, then
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and then fuzzes each
 # fuzz target for a minute. Exits non-zero when anything fails; a failing

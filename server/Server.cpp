@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server: serves the first 1 MiB of "ugbits.txt" over UDP port 60019.
 //
 // An initial send request ("INI") is answered with chunks 1 to 1024 back to

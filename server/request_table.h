@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's reading of a retransmit request: which chunks it asks for.
 // Pure, so the tests and the fuzz target reach it without a socket.
 #pragma once

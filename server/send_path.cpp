@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send_path.h"
 
 #include <netinet/udp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's send path: chunk datagrams read from the data file and sent
 // to the last requester, either all 1024 of them (the full answer) or those
 // a retransmit request asks for (the selective answer).

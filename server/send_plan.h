@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure decisions of the server's send path: how the datagrams of an answer
 // are grouped into kernel calls, and how long a paced group takes on the
 // wire. Kept apart from the sockets so the tests reach them directly.

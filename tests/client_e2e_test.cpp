@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real client against a scripted server: the script decides exactly
 // which chunks arrive, in which order and how often.
 #include <gtest/gtest.h>

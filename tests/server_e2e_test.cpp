@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real server against a scripted client. Each answer is collected by the
 // number of datagrams it must hold, plus a short look for one too many.
 #include <gtest/gtest.h>

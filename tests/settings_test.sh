@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The build-time settings: values that are not valid stop the configure step
 # with an error naming the setting; valid ones configure.
 # Usage: settings_test.sh SOURCE_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every shell script of the project passes shellcheck, at its default
 # severity (style and up), each script checked with the files it sources.
 # Usage: shellcheck_test.sh SOURCE_DIR

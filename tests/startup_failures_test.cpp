@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both programs when a start-up step fails: each status line is printed only
 // once its step succeeded, the failed step prints one line on standard error
 // naming what failed and why, and the program exits 1 at once.

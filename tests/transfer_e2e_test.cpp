@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real client against the real server.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paced server's full answer, judged from the times its packets left as
 // a packet socket records them (properties of the recording, not timed
 // assertions): no more than one burst of datagrams within any window one

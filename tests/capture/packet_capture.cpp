@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packet_capture.h"
 
 #include <arpa/inet.h>

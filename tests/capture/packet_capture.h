@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the server puts on the wire, read by a packet socket on the loopback
 // interface of the test's own network namespace.
 //

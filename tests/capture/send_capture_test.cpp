@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the real server puts on the wire for each kind of answer, read off
 // loopback by a packet socket and compared byte for byte with what one
 // sendto per chunk would send. Every answer is checked on both send paths:

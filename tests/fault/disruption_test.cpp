@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real server and client through deterministic disruptions: the first
 // answer lost, a black hole in the middle of a transfer, the server killed
 // after a partial answer and started again, the client started before its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base fixture of the fault tests: two-program tests that also install
 // nftables rules, only ever in the test process's own network namespace, and
 // remove them at the end of every case.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared steps of the fault tests: nftables rules in the test process's own
 // network namespace, readings of the programs' status lines, and what /proc
 // tells about a running program (its UDP port, its resident memory).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile traffic during a legitimate transfer: a bounded flood from several
 // sockets of garbage, truncated and oversized requests, retransmit requests
 // of their own, and forged or invalid chunk datagrams aimed at the client's

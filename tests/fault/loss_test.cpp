@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real server and client under real random loss: nftables in the test's
 // own network namespace drops datagrams to and from port 60019 at random,
 // independently in each direction, so chunks and requests are both lost.

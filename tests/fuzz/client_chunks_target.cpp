@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the client's handling of whatever arrives from the server's
 // address and port.
 //

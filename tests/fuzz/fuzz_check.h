@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: the libFuzzer entry point's declaration and
 // the check that stops a run at the first broken invariant.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the seed corpus of both fuzz targets into corpus/ next to this
 # script. The files are committed; run this again after changing a seed here
 # so that they stay reproducible.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's entry point once on each file given, or on each file
 // of each directory given, in name order. Built with any compiler, without
 // libFuzzer: the test suite replays the seed corpus with it on every run, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: which chunks the server sends for an arbitrary datagram.
 //
 // The input is one datagram as the server's receive delivers it (cut to

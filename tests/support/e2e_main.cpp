@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of the end-to-end test programs. CTest runs each test case as a
 // process of its own; each moves into a private network first, so the fixed
 // port 60019 never collides and the cases run in parallel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs' status lines, exactly as they print them, for every test
 // that compares their output.
 #pragma once

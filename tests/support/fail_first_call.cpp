@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into a program under test to make one system call fail, which a
 // healthy machine never does on demand. FAIL_FIRST_CALL names the call:
 //   recvfrom     the first receive fails with ENOMEM, later ones are real;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared steps of the end-to-end tests: a private network per test process,
 // temporary directories and files, the real programs as child processes, and
 // plain UDP sockets for scripted peers. Every wait has a deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The precondition of the end-to-end tests, checked once before them: in a
 // private network like theirs, a socket gets the 4 MiB receive queue the
 // client asks for. Prints one line and exits 1 when it does not.

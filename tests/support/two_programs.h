@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base fixture of tests that run the real server and the real client:
 // a working directory for each, the served content, and clean-up that always
 // runs, whatever assertion ended the case.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Keeps the balancer's map of live servers up to date.
 #
 #   health_loop.sh [-n ITERATIONS] [-s STOP_FILE] [-t TIMEOUT_MS] [-p PROBE] [-c] SERVER...

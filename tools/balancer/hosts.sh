@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by the balancer's tests, which run in a private network namespace
 # of their own (that namespace is the balancer host): further hosts, each a

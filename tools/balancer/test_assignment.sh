@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The health loop's choice of map elements (bucket -> server) for each set of
 # live servers, its usage errors, and whole runs of it (bounded by -n) with
 # stand-in probes that decide which servers answer, against the ruleset of

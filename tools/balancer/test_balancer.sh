@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Three unchanged servers behind the stateless balancer of balancer.nft, kept
 # up to date by health_loop.sh, all in namespaces (see topology.sh):
 #   - the ruleset's claims: through the virtual address the probe is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The balancer with connection tracking (balancer_conntrack.nft), in the
 # namespaces of topology.sh, with a server killed in the middle of 20
 # transfers (10 % of the servers' output lost, so they last several rounds):

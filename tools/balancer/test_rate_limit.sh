@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The per-source rate limit of rate_limit.nft on the server host, loaded as
 # it is: while one source floods the server with initial send requests (200
 # a second), a client on another address transfers the file, its first

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash disable=SC2034,SC2154 # variables shared with the tests that source this
 # Sourced by the balancer's tests: the balancer host (the test's own private
 # namespace) with the virtual address, a client host and three server hosts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's pure parts: its command line, its report lines, and the
 // comparisons behind each verdict.
 #include <algorithm>

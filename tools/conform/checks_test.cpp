@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's pure parts on literal values: its command line, its report
 // lines, and the comparisons that decide a verdict.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the protocol requires of a client, and what a client decides where it
 // leaves the choice open, checked with a scripted server that decides which
 // chunks arrive, how often and in which order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ugbits-conform: checks a server or a client of this protocol, built by
 // anyone, against scripted peers. Each scenario runs in a process and a
 // private network of its own and gives one verdict per check it names.

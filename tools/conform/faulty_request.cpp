@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into our own client to give the conformance kit a client with a
 // real fault to find: an off-by-one in its retransmit request. Every
 // request goes out with its table one place early, entry k carrying the

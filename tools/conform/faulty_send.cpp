@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into our own server to give the conformance kit a server with a
 // real fault to find: an off-by-one in batched sending. Every sendmsg() that
 // asks for UDP segmentation offload fails with EIO, so the server sends its

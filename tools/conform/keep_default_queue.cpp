@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into our own client to show that the conformance kit paces its
 // chunks for a client with the system's default receive queue: asking for
 // a larger receive queue (SO_RCVBUF, SO_RCVBUFFORCE) succeeds and changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ugbits-conform: runs every scenario for the programs named on the command
 // line, each as a process in a private network of its own, several at once,
 // and prints one line per check, in a fixed order, then the totals.

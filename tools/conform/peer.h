@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted peers' I/O beyond the test harness: answers collected as raw
 // datagrams (so that a header such as " 001" or a datagram cut short is seen
 // as it was sent), a look at a socket's receive queue in this network's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the protocol requires of a server, and what a server decides where it
 // leaves the choice open, checked with a scripted client on real sockets.
 #include <unistd.h>

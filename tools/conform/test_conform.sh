@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The conformance kit run as a user runs it, on our own programs and on
 # faulty ones. Usage: test_conform.sh MODE KIT PROGRAM...
 #   ours KIT SERVER CLIENT      both pass, the open points as our README decides them

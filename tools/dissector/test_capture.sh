@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Captures real transfers between the server and a client on the loopback
 # interface of private network namespaces (one per transfer, the three
 # transfers at once) and checks what the dissector

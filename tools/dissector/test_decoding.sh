@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The dissector's reading of hand-made datagrams: every kind, every warning,
 # the edges of each field, and how a datagram's side is decided. Each case is
 # built byte for byte, wrapped into a capture with text2pcap, and the decoded

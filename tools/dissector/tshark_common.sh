@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by the dissector tests: runs tshark with the ugbits dissector loaded
 # and nothing of the user's own Wireshark set-up.

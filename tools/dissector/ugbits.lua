@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Wireshark/tshark dissector for the ugbits transfer on UDP port 60019.
 --
 -- Load it for one run:   tshark -X lua_script:ugbits.lua -r capture.pcapng

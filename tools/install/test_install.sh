@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The install as a user makes it: a fresh build of the source tree without
 # tests, configured so that any search for GoogleTest fails (which shows the
 # programs need none), installed by "cmake --install" under scratch roots

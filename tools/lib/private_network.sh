@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by test scripts that run the real programs: gives the script a
 # network of its own, so the fixed port never meets another test's or a live

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A stand-in server for the probe's tests.
 
 Usage: fake_server.py LISTEN_ADDRESS REPLY...

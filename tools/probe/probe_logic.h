@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure decisions of ugbits-probe: reading its command line, building the one
 // request it sends, judging each datagram that comes back and wording the
 // outcome. No sockets here, so the unit tests reach all of it directly.

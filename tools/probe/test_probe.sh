@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ugbits-probe against the real server, against no server, and against a
 # stand-in that answers from the wrong port, the wrong address or with the
 # wrong chunk; and its usage errors. Runs in a private network namespace.

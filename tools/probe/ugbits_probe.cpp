@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ugbits-probe: asks a server whether it answers, at the cost of one small
 // datagram each way.
 //

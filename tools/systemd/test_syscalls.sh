@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The server's systemd unit confines it with a system call filter and to the
 # IPv4 address family. systemd is not there to start the unit here, so this
 # test does the next best thing: it installs BUILD_DIR under a scratch root,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the server's systemd unit as "cmake --install" writes it, installed
 # from BUILD_DIR with the prefix /usr/local under a scratch root:
 #   - the install lists exactly one unit, and its ExecStart path is a file

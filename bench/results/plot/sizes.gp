@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 rounds_places = 5
 wall_places = 5
 bottleneck_places = 6
