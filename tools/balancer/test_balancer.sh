@@ -30,23 +30,13 @@ enter_private_network "$@"
 # shellcheck source-path=SCRIPTDIR source=topology.sh
 . "$here/topology.sh"
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    [ -n "${scratch:-}" ] && touch "$scratch/stop"
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
+. "$here/../lib/scratch.sh"
+start_scratch
+extra_cleanup() {
     end_hosts
-    rm -rf "$scratch"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-for tool in nft nsenter ethtool; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed" >&2; exit 1; }
-done
+require_tools nft nsenter ethtool
 
 CLIENTS=20
 # A chunk is still missing after r answers with a probability of 0.1^r: each

@@ -34,23 +34,13 @@ enter_private_network "$@"
 # shellcheck source-path=SCRIPTDIR source=topology.sh
 . "$here/topology.sh"
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    [ -n "${scratch:-}" ] && touch "$scratch/stop"
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
+. "$here/../lib/scratch.sh"
+start_scratch
+extra_cleanup() {
     end_hosts
-    rm -rf "$scratch"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-for tool in nft nsenter conntrack ethtool; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed" >&2; exit 1; }
-done
+require_tools nft nsenter conntrack ethtool
 
 CLIENTS=20
 # Each client sends 2 to 4 retransmit requests (a chunk is still missing

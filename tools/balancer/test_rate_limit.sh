@@ -26,22 +26,13 @@ enter_private_network "$@"
 # shellcheck source-path=SCRIPTDIR source=hosts.sh
 . "$here/hosts.sh"
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
+. "$here/../lib/scratch.sh"
+start_scratch
+extra_cleanup() {
     end_hosts
-    rm -rf "$scratch"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-for tool in nft nsenter python3; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed" >&2; exit 1; }
-done
+require_tools nft nsenter python3
 
 SERVER_IP=198.18.0.1
 CLIENT_IP=198.18.0.2

@@ -31,19 +31,13 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../lib/private_network.sh"
 enter_private_network "$@"
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
+. "$here/../lib/scratch.sh"
+start_scratch
+[ -n "${KEEP_CAPTURES:-}" ] && keep_scratch=1
+extra_cleanup() {
     nft delete table ip ugbits_loss 2>/dev/null || true
-    if [ -n "${KEEP_CAPTURES:-}" ]; then echo "captures kept in $scratch" >&2; else rm -rf "$scratch"; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 # shellcheck source-path=SCRIPTDIR source=tshark_common.sh
 . "$here/tshark_common.sh"
 require_tshark
