@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: MIT
 rounds_places = 5
 wall_places = 5
 bottleneck_places = 6
