@@ -11,6 +11,7 @@ time over the bare sendmmsg loop's).
 """
 
 import json
+import os
 import pathlib
 import statistics
 import sys
@@ -47,6 +48,10 @@ def merge(outputs, dest):
             datas.append(json.load(f))
     context = dict(datas[0].get("context", {}))
     context["processes"] = len(datas)
+    # The program's name only: where this machine keeps its build does not
+    # belong in a data set that is kept and shared.
+    if "executable" in context:
+        context["executable"] = os.path.basename(context["executable"])
     runs, order = {}, []
     for index, data in enumerate(datas):
         for entry in data.get("benchmarks", []):
