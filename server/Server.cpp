@@ -175,7 +175,7 @@ int main()
         case request_kind::retransmit:
             copy_request_table(state.recv_buffer, static_cast<std::size_t>(recv_size), state.request_table);
             std::puts("Retransmit Request Received");
-            send_selective_answer(state, state.request_table);
+            send_selective_answer(state);
             break;
         case request_kind::other:
             break;

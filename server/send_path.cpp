@@ -188,9 +188,9 @@ void send_full_answer(server_io& io)
     flush_batch(io);
 }
 
-void send_selective_answer(server_io& io, const unsigned char* table)
+void send_selective_answer(server_io& io)
 {
-    const int count = list_requested_chunks(table, io.requested_chunks);
+    const int count = list_requested_chunks(io.request_table, io.requested_chunks);
     for (int i = 0; i < count; ++i)
         send_chunk(io, io.requested_chunks[i]);
     flush_batch(io);

@@ -52,9 +52,9 @@ void send_chunk(server_io& io, int k);
 // The answer to an initial send request: every chunk, read front to back.
 void send_full_answer(server_io& io);
 
-// The answer to a retransmit request, once its table is read: every chunk
-// the table does not mark received, in ascending order.
-void send_selective_answer(server_io& io, const unsigned char* table);
+// The answer to a retransmit request whose table has been copied into
+// io.request_table: every chunk it does not mark received, in ascending order.
+void send_selective_answer(server_io& io);
 
 // Whether runs of datagrams still go out with segmentation offload; it stops
 // for good the first time the kernel refuses it.

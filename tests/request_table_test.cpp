@@ -18,15 +18,15 @@ std::vector<unsigned char> request_with_entries(unsigned char value)
     return request;
 }
 
+// The chunks the server's selective answer sends for a datagram of length
+// bytes, read the way the server reads them.
 std::vector<int> requested_chunks(const std::vector<unsigned char>& datagram, std::size_t length)
 {
     unsigned char table[REQUEST_TABLE_SIZE];
     copy_request_table(datagram.data(), length, table);
-    std::vector<int> chunks;
-    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
-        if (chunk_requested(table, k))
-            chunks.push_back(k);
-    return chunks;
+    int chunks[CHUNK_COUNT];
+    const int count = list_requested_chunks(table, chunks);
+    return std::vector<int>(chunks, chunks + count);
 }
 
 TEST(RequestTable, AllReceivedStillAsksForTheLastChunk)
