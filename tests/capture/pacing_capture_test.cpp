@@ -7,12 +7,12 @@
 // machine only delays packets, which leaves them as true.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "capture_fixture.h"
 #include "harness.h"
 #include "packet_capture.h"
 #include "protocol.h"
@@ -83,40 +83,13 @@ window_excess worst_window(const std::vector<capture::datagram>& sent)
     return worst;
 }
 
-enum class send_path { offload, fallback };
-
-void PrintTo(send_path path, std::ostream* out) { *out << (path == send_path::offload ? "offload" : "fallback"); }
-
-class PacingTest : public testing::TestWithParam<send_path> {
-protected:
-    void SetUp() override
-    {
-        capture::keep_offload_packets_whole();
-        dir = harness::make_temp_dir();
-    }
-    void TearDown() override
-    {
-        harness::stop_program(server);
-        if (client_fd >= 0)
-            close(client_fd);
-        capture::stop_recording(recording);
-        harness::remove_tree(dir);
-    }
-
-    std::string dir;
-    capture::recording recording;
-    harness::program server;
-    int client_fd = -1;
-};
+class PacingTest : public CaptureTest, public testing::WithParamInterface<send_path> {};
 
 TEST_P(PacingTest, FullAnswerKeepsToTheRateInBurstsOfEight)
 {
     const bool offload = GetParam() == send_path::offload;
     const bytes content = harness::random_bytes(IMAGE_SIZE, 13);
-    recording = capture::start_recording(SERVER_PORT);
-    server = capture::start_server_with(PACED_SERVER_BIN, dir, content,
-                                        offload ? harness::launch_options{} : harness::failing("udp_segment"));
-    client_fd = harness::udp_socket(0);
+    start(PACED_SERVER_BIN, content, GetParam());
     const bytes initial(INITIAL_TAG, INITIAL_TAG + INITIAL_REQUEST_SIZE);
     harness::send_to(client_fd, harness::loopback_address(SERVER_PORT), initial.data(), initial.size());
     capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_fixture.h"
 #include "fault_support.h"
 #include "harness.h"
 #include "packet_capture.h"
@@ -24,11 +25,6 @@
 namespace {
 
 using harness::bytes;
-
-enum class send_path { offload, fallback };
-
-std::string path_name(send_path path) { return path == send_path::offload ? "offload" : "fallback"; }
-void PrintTo(send_path path, std::ostream* out) { *out << path_name(path); }
 
 // As the preloaded library writes it, once per refused send.
 const std::string REFUSED_LINE = "fail_first_call: refused a sendmsg with UDP_SEGMENT\n";
@@ -108,35 +104,18 @@ const answer_case ANSWERS[] = {
     {"empty_file", 0, false, {}},
 };
 
-class SendPathTest : public testing::Test {
+class SendPathTest : public CaptureTest {
 protected:
-    void SetUp() override
-    {
-        capture::keep_offload_packets_whole();
-        dir = harness::make_temp_dir();
-    }
     void TearDown() override
     {
-        harness::stop_program(server);
-        if (client_fd >= 0)
-            close(client_fd);
-        capture::stop_recording(recording);
         if (rules_set && fault::network_is_private())
             fault::clear_rules();
-        harness::remove_tree(dir);
+        CaptureTest::TearDown();
     }
 
-    // Starts the recording and the server (on the chosen path), and opens
-    // the requesting socket.
-    void start(const bytes& content, send_path path)
-    {
-        recording = capture::start_recording(SERVER_PORT);
-        harness::launch_options options;
-        if (path == send_path::fallback)
-            options = harness::failing("udp_segment");
-        server = capture::start_server_with(SERVER_BIN, dir, content, options);
-        client_fd = harness::udp_socket(0);
-    }
+    // Starts the recording and the real server (on the chosen path), and
+    // opens the requesting socket.
+    void start(const bytes& content, send_path path) { CaptureTest::start(SERVER_BIN, content, path); }
 
     // Sends request and records the answer; expects exactly `expected` on
     // the wire and at the requester, and the chosen path to have sent it.
@@ -185,10 +164,6 @@ protected:
         RecordProperty("datagrams_alone", alone);
     }
 
-    std::string dir;
-    capture::recording recording;
-    harness::program server;
-    int client_fd = -1;
     bool rules_set = false;
 };
 

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// What both capture suites stand on: the two send paths, and a fixture that
+// holds a recording, a server and the requesting socket, all ended after
+// each case.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include "harness.h"
+#include "packet_capture.h"
+#include "protocol.h"
+
+// The server's two ways of sending: segmentation offload, and the fallback
+// it keeps to once the kernel refuses offload (made here by a preloaded
+// library that fails every UDP_SEGMENT send with EIO).
+enum class send_path { offload, fallback };
+
+inline std::string path_name(send_path path) { return path == send_path::offload ? "offload" : "fallback"; }
+inline void PrintTo(send_path path, std::ostream* out) { *out << path_name(path); }
+
+class CaptureTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        capture::keep_offload_packets_whole();
+        dir = harness::make_temp_dir();
+    }
+    void TearDown() override
+    {
+        harness::stop_program(server);
+        if (client_fd >= 0)
+            close(client_fd);
+        capture::stop_recording(recording);
+        harness::remove_tree(dir);
+    }
+
+    // Starts the recording and the server binary serving content (on the
+    // chosen path), and opens the requesting socket.
+    void start(const std::string& binary, const harness::bytes& content, send_path path)
+    {
+        recording = capture::start_recording(SERVER_PORT);
+        harness::launch_options options;
+        if (path == send_path::fallback)
+            options = harness::failing("udp_segment");
+        server = capture::start_server_with(binary, dir, content, options);
+        client_fd = harness::udp_socket(0);
+    }
+
+    std::string dir;
+    capture::recording recording;
+    harness::program server;
+    int client_fd = -1;
+};
