@@ -116,6 +116,16 @@ protected:
         ASSERT_TRUE(harness::file_exists(output_path));
         EXPECT_TRUE(harness::read_file(output_path) == expected_file) << "output differs";
     }
+    // Waits for the client to end with status 0, and expects it to have
+    // decided one quiet period of `seconds` after last_chunk: not before,
+    // and not more than a little after.
+    void expect_exit_one_period_after(const timespec& last_chunk, double seconds)
+    {
+        EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0);
+        double decided_after = harness::seconds_since(last_chunk);
+        EXPECT_GE(decided_after, seconds - EARLY_SLACK);
+        EXPECT_LE(decided_after, seconds + LATE_SLACK);
+    }
     // Sends every chunk, then keeps sending interference, a datagram every
     // quarter of a second, for 4 s or until the client exits. The client
     // (with its one-second period) must decide one quiet period after the
@@ -152,11 +162,7 @@ TEST_F(ClientTest, CleanTransferEndsOneQuietPeriodAfterTheLastChunk)
     usleep(100000);
     EXPECT_EQ(harness::regular_file_size(output_path), 0);
     send_chunks(chunk_range(4, CHUNK_COUNT));
-    timespec last_chunk = harness::now();
-    EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0);
-    double decided_after = harness::seconds_since(last_chunk);
-    EXPECT_GE(decided_after, QUIET_SECONDS - EARLY_SLACK);
-    EXPECT_LE(decided_after, QUIET_SECONDS + LATE_SLACK);
+    expect_exit_one_period_after(harness::now(), QUIET_SECONDS);
     EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET + COMPLETE);
     EXPECT_TRUE(harness::read_file(output_path) == content);
     // The client decided alone: nothing more was sent to the server.
@@ -270,11 +276,7 @@ TEST_F(ClientTest, QuietPeriodIsWholeAgainAfterDroppedDatagrams)
     send_chunks(chunk_range(501, 1000));
     EXPECT_TRUE(next_request(1200).empty()) << "a request within 1.2 s of a chunk";
     send_chunks(chunk_range(1001, CHUNK_COUNT));
-    timespec last_chunk = harness::now();
-    EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0);
-    double decided_after = harness::seconds_since(last_chunk);
-    EXPECT_GE(decided_after, QUIET2_SECONDS - EARLY_SLACK);
-    EXPECT_LE(decided_after, QUIET2_SECONDS + LATE_SLACK);
+    expect_exit_one_period_after(harness::now(), QUIET2_SECONDS);
     expect_success(LISTENING + QUIET2 + COMPLETE, content);
 }
 
