@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "expected_output.h"
 #include "harness.h"
+#include "proc_net_udp.h"
 #include "protocol.h"
 
 #ifndef NFT_PROGRAM
@@ -281,18 +281,13 @@ int udp_port_of(pid_t pid)
     std::vector<unsigned long> inodes = socket_inodes(pid);
     std::ifstream table("/proc/net/udp");
     std::string line;
-    std::getline(table, line);  // heading
-    // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when
-    //  retrnsmt   uid  timeout inode ...": the address is hex "ADDR:PORT".
     while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        harness::udp_socket_state socket{};
+        if (!harness::parse_proc_net_udp_line(line, socket))
             continue;
         for (unsigned long held : inodes)
-            if (held == inode)
-                return static_cast<int>(std::strtol(local.c_str() + local.find(':') + 1, nullptr, 16));
+            if (held == socket.inode)
+                return socket.local_port;
     }
     return -1;
 }

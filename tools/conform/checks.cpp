@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "conform.h"
 #include "protocol.h"
@@ -318,30 +317,6 @@ std::string first_difference(const bytes& expected, const bytes& got)
     return at == got.size() ? ""
                             : "differs from the served file at byte " + std::to_string(at) + " (chunk "
                                   + std::to_string(at / CHUNK_SIZE + 1) + ")";
-}
-
-bool parse_proc_net_udp_line(const std::string& line, udp_socket_state& state)
-{
-    // "  sl  local_address rem_address   st tx_queue:rx_queue tr tm->when
-    //  retrnsmt   uid  timeout inode ref pointer drops"
-    std::istringstream in(line);
-    std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode, ref, pointer, drops;
-    if (!(in >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode >> ref
-          >> pointer >> drops))
-        return false;
-    std::size_t colon = local.find(':');
-    std::size_t queue_colon = queues.find(':');
-    if (slot.empty() || slot.back() != ':' || colon == std::string::npos || queue_colon == std::string::npos)
-        return false;
-    char* end = nullptr;
-    state.local_port = static_cast<int>(std::strtol(local.c_str() + colon + 1, &end, 16));
-    if (*end != '\0')
-        return false;
-    state.receive_queue = std::strtol(queues.c_str() + queue_colon + 1, &end, 16);
-    if (*end != '\0')
-        return false;
-    state.drops = std::strtol(drops.c_str(), &end, 10);
-    return *end == '\0';
 }
 
 void pass(verdicts& out, const std::string& name) { out.push_back({outcome::pass, name, ""}); }

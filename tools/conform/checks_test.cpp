@@ -195,6 +195,7 @@ TEST(ConformProcNetUdp, ReadsPortQueueAndDrops)
         s));
     EXPECT_EQ(s.local_port, 60019);
     EXPECT_EQ(s.receive_queue, 0x12000);
+    EXPECT_EQ(s.inode, 4242u);
     EXPECT_EQ(s.drops, 17);
 }
 

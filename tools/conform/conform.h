@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "proc_net_udp.h"
 
 namespace conform {
 
@@ -110,12 +111,8 @@ std::string timing_problem(const std::string& what, const std::string& after, do
 std::string first_difference(const bytes& expected, const bytes& got);
 
 // One line of /proc/net/udp: the local port, bytes waiting in the receive
-// queue and datagrams dropped. False for the heading or a malformed line.
-struct udp_socket_state {
-    int local_port;
-    long receive_queue;
-    long drops;
-};
-bool parse_proc_net_udp_line(const std::string& line, udp_socket_state& state);
+// queue and datagrams dropped (the harness reads it for the tests too).
+using harness::parse_proc_net_udp_line;
+using harness::udp_socket_state;
 
 }  // namespace conform
