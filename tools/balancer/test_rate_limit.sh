@@ -28,6 +28,8 @@ enter_private_network "$@"
 
 # shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
 . "$here/../lib/scratch.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
+. "$here/../lib/checks.sh"
 start_scratch
 extra_cleanup() {
     end_hosts
@@ -117,8 +119,6 @@ kill "$flood_pid"
 wait "$flood_pid" 2>/dev/null || true
 flood_seconds=$(((${EPOCHREALTIME//[!0-9]/} - flood_started) / 1000000 + 1))
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 if [ "$status" -ne 0 ]; then
     fail "the client exited with status $status: $(cat "$scratch/client.out")"
 elif ! cmp -s "$scratch/server/ugbits.txt" "$scratch/client/received_ugbits.txt"; then
@@ -154,4 +154,4 @@ else
          "(budget $BURST at once + 1 per ${SECONDS_PER_REQUEST} s: at most $budget); the server sent that" \
          "source $flood_chunks chunk datagrams instead of $((flood_sent * 1024))"
 fi
-[ "$failures" -eq 0 ] || exit 1
+end_checks "rate-limit check(s)"

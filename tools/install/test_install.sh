@@ -22,13 +22,11 @@ source_dir=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source-path=SCRIPTDIR source=../lib/scratch_install.sh
 . "$here/../lib/scratch_install.sh"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
+. "$here/../lib/scratch.sh"
+start_scratch
+# shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
+. "$here/../lib/checks.sh"
 
 build=$scratch/build
 if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF \
@@ -122,8 +120,5 @@ elif [ -e "$scratch/absolute_dirs$personal_plugins/ugbits.lua" ]; then
         fail "tshark does not load the dissector from the personal plugin folder:$(printf '\n'; cat "$scratch/plugins.err")"
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures install checks failed"
-    exit 1
-fi
+end_checks "install checks"
 echo "all install checks passed"

@@ -19,8 +19,8 @@ start_scratch
 command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
 command -v python3 >/dev/null 2>&1 || { echo "FAIL: python3 is not installed" >&2; exit 1; }
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
+. "$here/../lib/checks.sh"
 
 # wait_for FILE PATTERN: until FILE holds a line matching PATTERN (10 s at most).
 wait_for() {
@@ -159,7 +159,4 @@ expect "bad time-out" 2 \
 expect "host name" 2 "ugbits-probe: \"localhost\" is not a dotted-decimal IPv4 address"$'\n'"$usage" -- localhost
 expect "unknown option" 2 "ugbits-probe: unknown option \"-v\""$'\n'"$usage" -- -v 127.0.0.1
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures probe case(s) failed" >&2
-    exit 1
-fi
+end_checks "probe case(s)"

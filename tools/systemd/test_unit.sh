@@ -21,13 +21,11 @@ server_bin=$(realpath "$2")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source-path=SCRIPTDIR source=../lib/scratch_install.sh
 . "$here/../lib/scratch_install.sh"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
+. "$here/../lib/scratch.sh"
+start_scratch
+# shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
+. "$here/../lib/checks.sh"
 
 # --- The install: one unit, starting a program the install put there.
 root=$scratch/root
@@ -126,8 +124,5 @@ if systemd-analyze security --offline=yes --threshold=20 "$scratch/bare/ugbits-s
     fail "systemd-analyze security rates the unit without its sandbox at 2.0 or lower too"
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures unit checks failed"
-    exit 1
-fi
+end_checks "unit checks"
 echo "all unit checks passed"
