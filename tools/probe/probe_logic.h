@@ -5,11 +5,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <time.h>  // before linux/errqueue.h, which uses timespec
+
+#include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -19,9 +23,39 @@ inline constexpr int DEFAULT_TIMEOUT_MS = 1000;
 inline constexpr int MAX_TIMEOUT_MS = 3600000;
 inline constexpr char PROBE_USAGE[] = "usage: ugbits-probe [-t TIMEOUT_MS] ADDRESS";
 
+// What --help prints on standard output: the usage line, then what each exit
+// status means, so that a health loop can act on it.
+inline constexpr char PROBE_HELP[] =
+    "usage: ugbits-probe [-t TIMEOUT_MS] ADDRESS\n"
+    "\n"
+    "Asks the server at ADDRESS, UDP port 60019, for its last chunk alone (one\n"
+    "datagram each way) and waits up to TIMEOUT_MS milliseconds (default 1000)\n"
+    "for it.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the server answered with the right chunk from ADDRESS port 60019\n"
+    "  1  refused (the host answered that nothing listens on the port), the\n"
+    "     host cannot be reached, only wrong answers came, or a system call\n"
+    "     failed: the server is down; one line on standard error says which\n"
+    "  2  usage error\n"
+    "  3  no answer within the time-out from a host that did not refuse: the\n"
+    "     server may be busy, stopped or cut off; ask again before calling it\n"
+    "     dead\n";
+
+// The exit statuses: a health loop takes a server out at once on
+// PROBE_DOWN, and only after a while of PROBE_NO_ANSWER, which a server
+// with a long queue of requests ahead of the probe also gives.
+inline constexpr int PROBE_ANSWERED = 0;
+inline constexpr int PROBE_DOWN = 1;
+inline constexpr int PROBE_USAGE_ERROR = 2;
+inline constexpr int PROBE_NO_ANSWER = 3;
+static_assert(PROBE_NO_ANSWER != PROBE_DOWN && PROBE_NO_ANSWER != PROBE_USAGE_ERROR && PROBE_DOWN == EXIT_FAILURE,
+              "each outcome has a status of its own; a failed system call (exit 1) is a failure");
+
 struct probe_options {
     sockaddr_in server;  // ADDRESS at SERVER_PORT
     int timeout_ms;
+    bool help;           // --help: print PROBE_HELP, probe nothing
 };
 
 // A whole number of milliseconds from 1 to MAX_TIMEOUT_MS, digits only.
@@ -55,6 +89,9 @@ inline bool parse_probe_options(int argc, const char* const* argv, probe_options
         const char* arg = argv[i];
         if (!options_done && std::strcmp(arg, "--") == 0) {
             options_done = true;
+        } else if (!options_done && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)) {
+            options.help = true;
+            return true;
         } else if (!options_done && arg[0] == '-' && arg[1] == 't') {
             const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
             if (value == nullptr) {
@@ -120,6 +157,42 @@ inline reply_kind classify_reply(const unsigned char* datagram, std::size_t leng
     return reply_kind::answer;
 }
 
+// What an error the kernel queued for the probe's socket (IP_RECVERR) says
+// about the server: refused when the host itself answered "port
+// unreachable" (nothing listens on the port), unreachable for any other
+// ICMP destination-unreachable or time-exceeded report (no route, no host
+// answering on its link), other for the rest (a local error).
+enum class error_kind { refused, unreachable, other };
+
+inline error_kind classify_error(const sock_extended_err& error)
+{
+    if (error.ee_origin != SO_EE_ORIGIN_ICMP)
+        return error_kind::other;
+    if (error.ee_type == ICMP_DEST_UNREACH && error.ee_code == ICMP_PORT_UNREACH)
+        return error_kind::refused;
+    if (error.ee_type == ICMP_DEST_UNREACH || error.ee_type == ICMP_TIME_EXCEEDED)
+        return error_kind::unreachable;
+    return error_kind::other;
+}
+
+// The line printed for a refusal: "ugbits-probe: refused: nothing listens on
+// 192.0.2.7:60019", with "(said by ...)" when the refusal came from another
+// address than the one asked, as it does through a balancer. Always
+// terminated.
+inline void format_refused(char* line, std::size_t size, const probe_options& options, const sockaddr_in& offender)
+{
+    char server[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &options.server.sin_addr, server, sizeof(server));
+    if (offender.sin_family == AF_INET && offender.sin_addr.s_addr != options.server.sin_addr.s_addr) {
+        char by[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &offender.sin_addr, by, sizeof(by));
+        std::snprintf(line, size, "ugbits-probe: refused: nothing listens on %s:%d (said by %s)", server,
+                      SERVER_PORT, by);
+    } else {
+        std::snprintf(line, size, "ugbits-probe: refused: nothing listens on %s:%d", server, SERVER_PORT);
+    }
+}
+
 // Milliseconds (rounded up) from now until deadline; 0 once it has passed.
 inline int milliseconds_left(const timespec& deadline, const timespec& now)
 {
@@ -148,6 +221,14 @@ struct ignored_replies {
     sockaddr_in last_other;  // the source of the last of them
     int not_the_answer;   // datagrams from the server that were not chunk 1024
 };
+
+// The exit status when the time-out passed without the answer: only wrong
+// answers came (a server or balancer that answers, but not as a client
+// needs) is a failure like a refusal; silence is PROBE_NO_ANSWER.
+inline int no_answer_status(const ignored_replies& ignored)
+{
+    return ignored.other_source > 0 || ignored.not_the_answer > 0 ? PROBE_DOWN : PROBE_NO_ANSWER;
+}
 
 // The one line printed when no answer came: what was waited for, for how
 // long, and what arrived instead, e.g.

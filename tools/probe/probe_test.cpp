@@ -98,6 +98,29 @@ TEST(ProbeOptions, UsageErrorsSayWhatIsWrong)
     }
 }
 
+TEST(ProbeOptions, HelpWinsOverEverythingAfterIt)
+{
+    struct {
+        std::vector<const char*> args;
+        bool help;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"--help", "not-an-address", "-x"}, true},
+        {{"-t", "50", "--help"}, true},
+        {{"--", "--help"}, false},  // after "--" it is the address, and not a valid one
+        {{"192.0.2.7"}, false},
+    };
+    for (const auto& c : cases) {
+        parsed p = parse(c.args);
+        EXPECT_EQ(p.ok && p.options.help, c.help) << c.args.front();
+        if (!c.help && std::string(c.args.front()) == "--") {
+            EXPECT_EQ(p.error, "\"--help\" is not a dotted-decimal IPv4 address");
+        }
+    }
+    EXPECT_EQ(std::strncmp(PROBE_HELP, PROBE_USAGE, std::strlen(PROBE_USAGE)), 0) << "help starts with the usage line";
+}
+
 TEST(ProbeRequest, MarksChunksOneTo1023Received)
 {
     unsigned char request[RETRANSMIT_REQUEST_SIZE + 1];
@@ -165,6 +188,73 @@ TEST(ProbeDeadline, MillisecondsLeftRoundUpAndStopAtZero)
     EXPECT_EQ(milliseconds_left(deadline, deadline), 0);
     EXPECT_EQ(milliseconds_left(deadline, timespec{102, 0}), 0);
     EXPECT_EQ(add_milliseconds(timespec{5, 0}, 3600000).tv_sec, 3605);
+}
+
+TEST(ProbeError, OnlyPortUnreachableIsARefusal)
+{
+    struct {
+        uint8_t origin;
+        uint8_t type;
+        uint8_t code;
+        error_kind kind;
+    } cases[] = {
+        {SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, error_kind::refused},
+        {SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, error_kind::unreachable},
+        {SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH, ICMP_NET_UNREACH, error_kind::unreachable},
+        {SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, error_kind::unreachable},
+        {SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH, ICMP_PKT_FILTERED, error_kind::unreachable},
+        {SO_EE_ORIGIN_ICMP, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, error_kind::unreachable},
+        {SO_EE_ORIGIN_ICMP, ICMP_ECHOREPLY, ICMP_PORT_UNREACH, error_kind::other},
+        {SO_EE_ORIGIN_LOCAL, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, error_kind::other},
+        {SO_EE_ORIGIN_NONE, 0, 0, error_kind::other},
+    };
+    for (const auto& c : cases) {
+        sock_extended_err error{};
+        error.ee_origin = c.origin;
+        error.ee_type = c.type;
+        error.ee_code = c.code;
+        EXPECT_EQ(classify_error(error), c.kind)
+            << "origin " << int(c.origin) << " type " << int(c.type) << " code " << int(c.code);
+    }
+}
+
+TEST(ProbeError, RefusalNamesWhoRefusedWhenNotTheAddressAsked)
+{
+    probe_options options{};
+    options.server = endpoint("192.0.2.10", SERVER_PORT);
+    struct {
+        sockaddr_in offender;
+        const char* line;
+    } cases[] = {
+        {endpoint("192.0.2.10", 0), "ugbits-probe: refused: nothing listens on 192.0.2.10:60019"},
+        {endpoint("198.18.1.12", 0), "ugbits-probe: refused: nothing listens on 192.0.2.10:60019 (said by 198.18.1.12)"},
+        {sockaddr_in{}, "ugbits-probe: refused: nothing listens on 192.0.2.10:60019"},  // no offender given
+    };
+    for (const auto& c : cases) {
+        char line[160];
+        format_refused(line, sizeof(line), options, c.offender);
+        EXPECT_STREQ(line, c.line);
+    }
+}
+
+TEST(ProbeStatus, SilenceIsNoAnswerAndWrongAnswersAreDown)
+{
+    struct {
+        int other_source;
+        int not_the_answer;
+        int status;
+    } cases[] = {
+        {0, 0, PROBE_NO_ANSWER},
+        {1, 0, PROBE_DOWN},
+        {0, 1, PROBE_DOWN},
+        {4, 2, PROBE_DOWN},
+    };
+    for (const auto& c : cases) {
+        ignored_replies ignored{};
+        ignored.other_source = c.other_source;
+        ignored.not_the_answer = c.not_the_answer;
+        EXPECT_EQ(no_answer_status(ignored), c.status) << c.other_source << " " << c.not_the_answer;
+    }
 }
 
 TEST(ProbeMessage, SaysWhatWasAwaitedAndWhatCameInstead)

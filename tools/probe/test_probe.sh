@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# ugbits-probe against the real server, against no server, and against a
+# ugbits-probe against the real server, a stopped one (it waits the whole
+# time-out, then exit 3) and none (refused: exit 1 at once), and against a
 # stand-in that answers from the wrong port, the wrong address or with the
-# wrong chunk; and its usage errors. Runs in a private network namespace.
+# wrong chunk; its usage errors and --help. Runs in a private network
+# namespace.
 # Usage: test_probe.sh PROBE_BINARY SERVER_BINARY
 set -euo pipefail
 probe=$(realpath "$1")
@@ -37,12 +39,15 @@ wait_for() {
 
 # expect NAME STATUS STDERR_LINE -- PROBE_ARGS...: runs the probe; its exit
 # status must be STATUS and its standard error exactly STDERR_LINE (empty:
-# nothing); standard output must stay empty.
+# nothing); standard output must stay empty. Leaves how long it ran in
+# elapsed_ms.
 expect() {
     local name=$1 want_status=$2 want_err=$3
     shift 4
-    local status=0
+    local status=0 started
+    started=${EPOCHREALTIME//[!0-9]/}
     "$probe" "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
+    elapsed_ms=$(((${EPOCHREALTIME//[!0-9]/} - started) / 1000))
     if [ "$status" -ne "$want_status" ]; then
         fail "$name: exit status $status, expected $want_status; stderr: $(cat "$scratch/err")"
     elif [ "$(cat "$scratch/err")" != "$want_err" ]; then
@@ -51,6 +56,18 @@ expect() {
         fail "$name: printed on standard output: $(cat "$scratch/out")"
     else
         echo "ok: $name (exit $status)"
+    fi
+}
+
+# took NAME MIN_MS MAX_MS: the last probe ran at least MIN_MS and less than
+# MAX_MS milliseconds. The lower bound is the claim (a probe that gives up
+# early calls a busy server silent); the upper one is loose, as the machine
+# may be slow, yet far below the time-out where a refusal must end it.
+took() {
+    if [ "$elapsed_ms" -lt "$2" ] || [ "$elapsed_ms" -ge "$3" ]; then
+        fail "$1: the probe ran $elapsed_ms ms, expected at least $2 and less than $3"
+    else
+        echo "ok: $1 ran $elapsed_ms ms (expected $2 to $3)"
     fi
 }
 
@@ -93,10 +110,20 @@ pids+=("$server_pid")
 wait_for "$scratch/server2.out" 'SETUP: Bind Completed'
 expect "live server, empty chunk 1024" 0 "" -- 127.0.0.1
 
-# --- No server: nothing listens, nothing answers.
+# A stopped server: its socket takes the request into its queue and nothing
+# answers, as with a server too busy to reach it in time. The probe waits
+# its whole time-out, then says there was no answer (3, not 1).
+kill -STOP "$server_pid"
+expect "stopped server" 3 "ugbits-probe: no answer from 127.0.0.1 port 60019 within 300 ms" -- -t 300 127.0.0.1
+took "stopped server, -t 300" 300 1300
+kill -CONT "$server_pid"
+
+# --- No server: nothing listens, and the host says so at once (port
+# unreachable), long before the time-out.
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
-expect "no server" 1 "ugbits-probe: no answer from 127.0.0.1 port 60019 within 300 ms" -- -t 300 127.0.0.1
+expect "no server" 1 "ugbits-probe: refused: nothing listens on 127.0.0.1:60019" -- -t 3000 127.0.0.1
+took "no server, -t 3000" 0 500
 expect "no route" 1 "ugbits-probe: cannot send the request to 198.18.5.5 port 60019: Network is unreachable" \
     -- 198.18.5.5
 
@@ -145,10 +172,11 @@ fake late 127.0.0.1:60020:1024:0 127.0.0.2:60019:1024:0 127.0.0.1:60019:0001:0 1
 expect "wrong answers first, the right one later" 0 "" -- -t 2000 127.0.0.1
 fake_done "wrong answers first, the right one later"
 
-# The right answer after the time-out is too late.
+# The right answer after the time-out is too late: until then nothing came.
 fake slow 127.0.0.1:60019:1024:600
-expect "the right answer after the time-out" 1 \
+expect "the right answer after the time-out" 3 \
     "ugbits-probe: no answer from 127.0.0.1 port 60019 within 200 ms" -- -t 200 127.0.0.1
+took "the right answer after the time-out, -t 200" 200 600
 fake_done "the right answer after the time-out"
 
 # --- Usage errors: status 2, the reason and the usage line.
@@ -158,5 +186,19 @@ expect "bad time-out" 2 \
     "ugbits-probe: TIMEOUT_MS must be a whole number from 1 to 3600000, not \"soon\""$'\n'"$usage" -- -t soon 127.0.0.1
 expect "host name" 2 "ugbits-probe: \"localhost\" is not a dotted-decimal IPv4 address"$'\n'"$usage" -- localhost
 expect "unknown option" 2 "ugbits-probe: unknown option \"-v\""$'\n'"$usage" -- -v 127.0.0.1
+
+# --help: the usage line and the meaning of each exit status on standard
+# output, status 0, nothing on standard error.
+status=0
+"$probe" --help >"$scratch/out" 2>"$scratch/err" || status=$?
+if [ "$status" -ne 0 ] || [ -s "$scratch/err" ]; then
+    fail "--help: exit status $status, standard error: $(cat "$scratch/err")"
+elif [ "$(head -n 1 "$scratch/out")" != "$usage" ]; then
+    fail "--help: the first line is not the usage line: $(head -n 1 "$scratch/out")"
+elif ! grep -Eq '^  0 ' "$scratch/out" || ! grep -Eq '^  1 ' "$scratch/out" || ! grep -Eq '^  3 ' "$scratch/out"; then
+    fail "--help: does not say what exit statuses 0, 1 and 3 mean:"$'\n'"$(cat "$scratch/out")"
+else
+    echo "ok: --help (exit 0, usage and exit statuses on standard output)"
+fi
 
 end_checks "probe case(s)"
