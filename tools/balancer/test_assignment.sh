@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The health loop's choice of map elements (bucket -> server) for each set of
-# live servers, its usage errors, and whole runs of it (bounded by -n) with
-# stand-in probes that decide which servers answer, against the ruleset of
-# balancer.nft loaded in a private network namespace.
+# live servers, its verdict on each probe's outcome, its usage errors, and
+# whole runs of it (bounded by -n) with stand-in probes that decide which
+# servers answer, refuse, stay silent or answer slowly, against the ruleset
+# of balancer.nft loaded in a private network namespace.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 # shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
@@ -46,14 +47,38 @@ check "60 buckets, 5 servers, d dead: 15 each" "$share" "a=15 b=15 c=15 e=15"
 check "60 buckets numbered 0 to 59" "$(bucket_elements 60 "a b c" "b" | grep -o '[0-9]* :' | tr -d ' :' | paste -sd ' ')" \
     "$(seq 0 59 | paste -sd ' ')"
 
+# The verdict on one server: STATE STATUS SILENT_US DOWN_AFTER_US -> state.
+# Only silence (3) or no outcome at all waits for DOWN_AFTER; an answer
+# brings a server up at once, anything else takes it down at once.
+while read -r state status silent down_after want; do
+    check "next_state $state $status silent $silent of $down_after" \
+        "$(next_state "$state" "$status" "$silent" "$down_after")" "$want"
+done <<'CASES'
+unknown 0 0 15000000 up
+down 0 99000000 15000000 up
+up 0 0 15000000 up
+up 1 0 15000000 down
+unknown 1 0 15000000 down
+up 2 0 15000000 down
+up 127 0 15000000 down
+up 3 14999999 15000000 up
+up 3 15000000 15000000 down
+unknown 3 100 15000000 unknown
+unknown 3 15000000 15000000 down
+down 3 1 15000000 down
+up none 14999999 15000000 up
+up none 15000001 15000000 down
+unknown none 15000001 15000000 down
+down none 15000001 15000000 down
+CASES
+
 # Usage errors: status 2 and the usage line, before anything is touched.
 usage_case() {
     local name=$1 status=0
     shift
     "$here/health_loop.sh" "$@" >/dev/null 2>"$scratch_err" || status=$?
     check "$name: status" "$status" 2
-    check "$name: message" "$(head -n 1 "$scratch_err")" \
-        "usage: health_loop.sh [-n ITERATIONS] [-s STOP_FILE] [-t TIMEOUT_MS] [-p PROBE] [-c] SERVER..."
+    check "$name: message" "$(head -n 1 "$scratch_err")" "$USAGE"
 }
 scratch_err=$(mktemp)
 trap 'rm -f "$scratch_err"' EXIT
@@ -61,22 +86,41 @@ command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian pac
 usage_case "no servers"
 usage_case "a host name" server1.example
 usage_case "an unknown option" -x 192.0.2.1
-usage_case "a bad iteration count" -n many 192.0.2.1
+usage_case "a bad round count" -n many 192.0.2.1
+usage_case "a zero interval" -i 0 192.0.2.1
+usage_case "a time-out that is not a number" -t 1s 192.0.2.1
+usage_case "a negative down-after" -d -5 192.0.2.1
 status=0
 "$here/health_loop.sh" -p /nonexistent/ugbits-probe 192.0.2.1 >/dev/null 2>"$scratch_err" || status=$?
 check "a missing probe program" "$status:$(cat "$scratch_err")" "2:health: no probe program \"/nonexistent/ugbits-probe\""
 
 # Whole runs, against the real ruleset. A stand-in probe answers for every
-# server but the ones listed in $scratch_dir/dead; it records its arguments.
+# server but the ones listed in $scratch_dir/dead (refused: status 1) and
+# in $scratch_dir/silent (status 3 after SECONDS, "ADDRESS SECONDS" a line);
+# one listed in $scratch_dir/slow ("ADDRESS SECONDS") answers after that
+# long. It records its arguments, and when it was started for which server.
 scratch_dir=$(mktemp -d)
 trap 'rm -f "$scratch_err"; rm -rf "$scratch_dir"' EXIT
 cat >"$scratch_dir/probe" <<'PROBE'
-#!/bin/sh
-echo "$*" >>"$(dirname "$0")/calls"
-if grep -qx "$3" "$(dirname "$0")/dead" 2>/dev/null; then
+#!/bin/bash
+dir=$(dirname "$0")
+echo "$*" >>"$dir/calls"
+echo "${EPOCHREALTIME//[!0-9]/} $3" >>"$dir/starts"
+if grep -qx "$3" "$dir/dead" 2>/dev/null; then
     echo "stand-in: $3 is dead" >&2
     exit 1
 fi
+seconds=$(awk -v s="$3" '$1 == s { print $2 }' "$dir/silent" 2>/dev/null)
+if [ -n "$seconds" ]; then
+    # Stopped, it leaves no sleep behind.
+    sleep "$seconds" &
+    trap 'kill $!; exit 143' TERM
+    wait $!
+    echo "stand-in: no answer from $3" >&2
+    exit 3
+fi
+seconds=$(awk -v s="$3" '$1 == s { print $2 }' "$dir/slow" 2>/dev/null)
+[ -z "$seconds" ] || sleep "$seconds"
 exit 0
 PROBE
 chmod +x "$scratch_dir/probe"
@@ -92,10 +136,14 @@ map_targets() {
     nft list map ip ugbits_balancer backends | grep -o '[0-9]* : 198\.18\.1\.[0-9]*' | sort -n |
         awk '{ print $3 }' | paste -sd ' '
 }
-# run_loop ITERATIONS: the loop, bounded; its output in $scratch_dir/out.
+# run_loop ROUNDS [OPTION...]: the loop, bounded; its output in
+# $scratch_dir/out.
 run_loop() {
+    local rounds=$1
+    shift
     status=0
-    "$here/health_loop.sh" -n "$1" -t 250 -p "$scratch_dir/probe" "${servers[@]}" >"$scratch_dir/out" 2>&1 || status=$?
+    "$here/health_loop.sh" -n "$rounds" -t 250 -p "$scratch_dir/probe" "$@" "${servers[@]}" \
+        >"$scratch_dir/out" 2>&1 || status=$?
 }
 
 run_loop 2
@@ -124,5 +172,73 @@ check "none answers: the map left as it was" "$(map_targets)" \
 : >"$scratch_dir/dead"
 run_loop 1
 check "all back: the map as at first" "$(map_targets)" "$(targets 60 "${servers[*]}" "${servers[*]}")"
+
+# Silence is not death until it has lasted: a server that answered, then
+# leaves every probe unanswered (each one silent for 0.3 s), stays in the
+# map for the allowed silence (1.5 s here) and is out soon after.
+: >"$scratch_dir/silent"
+rm -f "$scratch_dir/stop"
+"$here/health_loop.sh" -i 250 -t 300 -d 1500 -s "$scratch_dir/stop" -p "$scratch_dir/probe" "${servers[@]}" \
+    >"$scratch_dir/out" 2>&1 &
+loop_pid=$!
+all_up() { [ "$(grep -c ' up$' "$scratch_dir/out")" -eq 3 ]; }
+tries=50
+until all_up || [ "$tries" -eq 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+echo "198.18.1.12 0.3" >"$scratch_dir/silent"
+silent_since=${EPOCHREALTIME//[!0-9]/}
+sleep 1
+check "silent for 1 s of the 1.5 s allowed: still in the map" "$(map_targets)" \
+    "$(targets 60 "${servers[*]}" "${servers[*]}")"
+tries=30
+until grep -q '198.18.1.12 down' "$scratch_dir/out" || [ "$tries" -eq 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+down_ms=$(((${EPOCHREALTIME//[!0-9]/} - silent_since) / 1000))
+touch "$scratch_dir/stop"
+wait "$loop_pid" || true
+check "silent past 1.5 s: down, with the last probe's message" "$(grep '198.18.1.12 down' "$scratch_dir/out")" \
+    "health: 198.18.1.12 down (no answer for 1500 ms: stand-in: no answer from 198.18.1.12)"
+if [ "$down_ms" -lt 1500 ] || [ "$down_ms" -ge 2500 ]; then
+    check "silent past 1.5 s: down 1.5 to 2.5 s after the silence began (not $down_ms ms)" no yes
+fi
+check "silent past 1.5 s: out of the map" "$(map_targets)" "$(targets 60 "${servers[*]}" "198.18.1.11 198.18.1.13")"
+: >"$scratch_dir/silent"
+
+# A slow server does not hold up the others: while every probe of
+# 198.18.1.12 takes 1.5 s, the others are still probed every 0.2 s, and
+# 198.18.1.12 itself too (its probes overlap).
+echo "198.18.1.12 1.5" >"$scratch_dir/slow"
+: >"$scratch_dir/starts"
+run_loop 5 -i 200
+rm -f "$scratch_dir/slow"
+spread_ms() { awk -v s="$1" '$2 == s { t[n++] = $1 } END { print int((t[n - 1] - t[0]) / 1000) }' "$scratch_dir/starts"; }
+starts_of() { grep -c " $1\$" "$scratch_dir/starts" || true; }
+for s in "${servers[@]}"; do
+    check "a slow server among them: $s probed 5 times" "$(starts_of "$s")" 5
+    spread=$(spread_ms "$s")
+    if [ "$spread" -lt 700 ] || [ "$spread" -ge 1400 ]; then
+        check "a slow server among them: 5 probes of $s 0.2 s apart, spread over 0.8 s (not $spread ms)" no yes
+    fi
+done
+check "a slow server among them: every server up" "$(map_targets)" "$(targets 60 "${servers[*]}" "${servers[*]}")"
+
+# The PID file names the loop while it runs and goes when it stops; a TERM
+# through it stops the loop (status 0) with its probes.
+echo "198.18.1.13 30" >"$scratch_dir/silent"
+"$here/health_loop.sh" -w "$scratch_dir/pid" -p "$scratch_dir/probe" "${servers[@]}" >"$scratch_dir/out" 2>&1 &
+loop_pid=$!
+tries=50
+until [ -s "$scratch_dir/pid" ] || [ "$tries" -eq 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+check "the PID file names the loop" "$(cat "$scratch_dir/pid" 2>/dev/null)" "$loop_pid"
+sleep 0.3
+probe_pids=$(pgrep -P "$loop_pid" -d ' ' || true)
+kill "$(cat "$scratch_dir/pid")"
+status=0
+wait "$loop_pid" || status=$?
+check "stopped through the PID file: status 0" "$status" 0
+check "stopped through the PID file: the file is gone" "$(ls "$scratch_dir/pid" 2>/dev/null)" ""
+left=""
+for pid in $probe_pids; do kill -0 "$pid" 2>/dev/null && left+=" $pid"; done
+check "stopped through the PID file: no probe of it left (it had: ${probe_pids:-none})" "$left" ""
+[ -n "$probe_pids" ] || check "the loop had a silent probe out when stopped" none some
+: >"$scratch_dir/silent"
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }
