@@ -11,6 +11,8 @@
 #   new_host NAME            a host with its loopback up
 #   in_host NAME CMD...      runs CMD in NAME's network namespace
 #   link_host NAME LOCAL_IF  a veth pair: LOCAL_IF here, eth0 (up) in NAME
+#   link_host NAME LOCAL_IF REMOTE_IF
+#                            the same with REMOTE_IF in NAME (a second link)
 #   end_hosts                ends every host's holder process
 
 declare -A HOST_PID=()
@@ -39,10 +41,10 @@ in_host() {
 }
 
 link_host() {
-    local name=$1 local_if=$2
-    ip link add "$local_if" type veth peer name eth0 netns "${HOST_PID[$name]}"
+    local name=$1 local_if=$2 remote_if=${3:-eth0}
+    ip link add "$local_if" type veth peer name "$remote_if" netns "${HOST_PID[$name]}"
     ip link set "$local_if" up
-    in_host "$name" ip link set eth0 up
+    in_host "$name" ip link set "$remote_if" up
 }
 
 end_hosts() {

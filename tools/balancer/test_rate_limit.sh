@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The per-source rate limit of rate_limit.nft on the server host, loaded as
-# it is: while one source floods the server with initial send requests (200
-# a second), a client on another address transfers the file, its first
-# answer cut short so that it needs a retransmit request: two requests in
-# all, within the budget of 5 at once (a client of the default 5-s quiet
-# period never sends more than the budget's 12 a minute; this one, built
-# with a 1-s period so that the test is short, sends no more than those two). The flood must be capped at the recipe's budget (5 at
-# once, then one per 5 s), with the server's answers to the flooding source
-# capped with it; the client must lose none of its requests to the limit and
-# exit 0 with the served file, byte for byte.
+# it is, with a balancer's address added to its exempt set as the recipe
+# says:
+#   - a flood: while one source floods the server with initial send requests
+#     (200 a second), a client on another address transfers the file, its
+#     first answer cut short so that it needs a retransmit request: two
+#     requests in all, within any budget. The flood must be capped at the
+#     recipe's budget (20 at once, then 4 a second), with the server's
+#     answers to the flooding source capped with it; the client must lose
+#     none of its requests to the limit and exit 0 with the served file;
+#   - users behind one address: 20 clients with the default 5-s quiet period
+#     on one host, started together, the first datagram of each one's first
+#     answer lost (so each needs a round). Every one of their requests must
+#     pass the limit, and each client exit 0 with the served file within at
+#     most 2 rounds; meanwhile a balancer probes the server ten times a
+#     second, far over the budget, and every probe is answered.
 #
 #   server host (the test's namespace)  198.18.0.1/24 on br0
 #   client host                          198.18.0.2/24
 #   flooding host                        198.18.0.3/24
-# Usage: test_rate_limit.sh SERVER CLIENT_FOR_198.18.0.1
+#   host of the 20 users                 198.18.0.4/24
+#   balancer host                        198.18.0.5/24
+# Usage: test_rate_limit.sh PROBE SERVER CLIENT_FOR_198.18.0.1 CLIENT_FOR_198.18.0.1_QUIET_5
 set -euo pipefail
-server_bin=$(realpath "$1")
-client_bin=$(realpath "$2")
+probe=$(realpath "$1")
+server_bin=$(realpath "$2")
+client_bin=$(realpath "$3")
+user_client_bin=$(realpath "$4")
 here=$(dirname "$(realpath "$0")")
 
 # shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
@@ -39,22 +49,42 @@ require_tools nft nsenter python3
 SERVER_IP=198.18.0.1
 CLIENT_IP=198.18.0.2
 FLOOD_IP=198.18.0.3
+NAT_IP=198.18.0.4
+BALANCER_IP=198.18.0.5
 FLOOD_PER_SECOND=200
-BURST=5
-SECONDS_PER_REQUEST=5
+BURST=20
+PER_SECOND=4
+USERS=20
+MAX_ROUNDS=2
 
 ip link add br0 type bridge
 ip addr add "$SERVER_IP/24" dev br0
 ip link set br0 up
-for host in client flood; do
+for host in client flood nat balancer; do
     new_host "$host"
     link_host "$host" "v$host"
     ip link set "v$host" master br0
 done
 in_host client ip addr add "$CLIENT_IP/24" dev eth0
 in_host flood ip addr add "$FLOOD_IP/24" dev eth0
+in_host nat ip addr add "$NAT_IP/24" dev eth0
+in_host balancer ip addr add "$BALANCER_IP/24" dev eth0
+
+# The users' host loses the first datagram of each one's first answer. (On
+# the users' side: a datagram dropped in the server host's output would be
+# refused to the server, which then sends it again.)
+in_host nat nft -f - <<RULES
+table ip cut {
+    set answered { type inet_service; flags dynamic; }
+    chain input {
+        type filter hook input priority filter; policy accept;
+        ip saddr $SERVER_IP udp sport 60019 udp dport != @answered add @answered { udp dport } drop
+    }
+}
+RULES
 
 nft -f "$here/rate_limit.nft"
+nft add element ip ugbits_limit balancers "{ $BALANCER_IP }"
 # Counters around the limit: what arrives from each source (before it),
 # what passes (after it), and the chunk datagrams the server sends to each.
 # The first 100000 bytes of chunks to the client are dropped (a run of
@@ -66,11 +96,13 @@ table ip watch {
         type filter hook input priority filter - 10; policy accept;
         ip saddr $CLIENT_IP udp dport 60019 counter
         ip saddr $FLOOD_IP udp dport 60019 counter
+        ip saddr $NAT_IP udp dport 60019 counter
     }
     chain after {
         type filter hook input priority filter + 10; policy accept;
         ip saddr $CLIENT_IP udp dport 60019 counter
         ip saddr $FLOOD_IP udp dport 60019 counter
+        ip saddr $NAT_IP udp dport 60019 counter
     }
     chain output {
         type filter hook output priority filter; policy accept;
@@ -96,7 +128,8 @@ until grep -q 'SETUP: Bind Completed' "$scratch/server.out"; do
 done
 
 # The flood: initial send requests at a steady rate until it is stopped.
-in_host flood python3 -c '
+# exec all the way: the PID is the flood's own, so that killing it stops it.
+(exec nsenter --net="/proc/${HOST_PID[flood]}/ns/net" -- python3 -c '
 import socket, sys, time
 rate = int(sys.argv[2])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -106,7 +139,7 @@ while True:
     s.sendto(b"INI", (sys.argv[1], 60019))
     sent += 1
     time.sleep(max(0.0, start + sent / rate - time.monotonic()))
-' "$SERVER_IP" "$FLOOD_PER_SECOND" &
+' "$SERVER_IP" "$FLOOD_PER_SECOND") &
 flood_pid=$!
 pids+=("$flood_pid")
 flood_started=${EPOCHREALTIME//[!0-9]/}
@@ -141,7 +174,7 @@ fi
 flood_sent=$(counter before "$FLOOD_IP")
 flood_passed=$(counter after "$FLOOD_IP")
 flood_chunks=$(counter output "$FLOOD_IP")
-budget=$((BURST + flood_seconds / SECONDS_PER_REQUEST + 1))
+budget=$((BURST + (flood_seconds + 1) * PER_SECOND))
 flood_answers=$(($(grep -c 'Initial Send Request Received' "$scratch/server.out" || true) - 1))
 if [ "$flood_sent" -lt $((FLOOD_PER_SECOND * flood_seconds / 2)) ]; then
     fail "the flood was too thin to test anything: $flood_sent requests in $flood_seconds s"
@@ -151,7 +184,72 @@ elif [ "$flood_answers" -ne "$flood_passed" ] || [ "$flood_chunks" -gt $((flood_
     fail "the server answered $flood_answers flood requests with $flood_chunks chunk datagrams; $flood_passed passed the limit"
 else
     echo "ok: of the flood's $flood_sent requests in about $flood_seconds s, $flood_passed passed the limit" \
-         "(budget $BURST at once + 1 per ${SECONDS_PER_REQUEST} s: at most $budget); the server sent that" \
+         "(budget $BURST at once + $PER_SECOND a second: at most $budget); the server sent that" \
          "source $flood_chunks chunk datagrams instead of $((flood_sent * 1024))"
 fi
+# --- 20 users behind one address, started together, and a balancer's
+# probes ten times a second all the while.
+probes_stop=$scratch/probes.stop
+# shellcheck disable=SC2016 # the inner script's own variables
+(exec nsenter --net="/proc/${HOST_PID[balancer]}/ns/net" -- bash -c '
+    while [ ! -e "$3" ]; do
+        status=0
+        "$1" -t 1000 "$2" 2>>"$4" || status=$?
+        echo "$status"
+        sleep 0.1
+    done' probes "$probe" "$SERVER_IP" "$probes_stop" "$scratch/probes.err") >"$scratch/probes" &
+probes_pid=$!
+pids+=("$probes_pid")
+user_pids=()
+for ((n = 1; n <= USERS; n++)); do
+    mkdir "$scratch/user$n"
+    (cd "$scratch/user$n" && exec nsenter --net="/proc/${HOST_PID[nat]}/ns/net" -- timeout 60 "$user_client_bin") \
+        >"$scratch/user$n/out" 2>&1 &
+    user_pids[n]=$!
+    pids+=("$!")
+done
+users_started=${EPOCHREALTIME//[!0-9]/}
+bad=0
+rounds_seen=()
+for n in "${!user_pids[@]}"; do
+    status=0
+    wait "${user_pids[n]}" || status=$?
+    rounds=$(grep -c 'requesting retransmission' "$scratch/user$n/out" || true)
+    rounds_seen+=("$rounds")
+    if [ "$status" -ne 0 ]; then
+        fail "user $n exited with status $status after $rounds rounds"
+        bad=1
+    elif ! cmp -s "$scratch/server/ugbits.txt" "$scratch/user$n/received_ugbits.txt"; then
+        fail "user $n: received_ugbits.txt is not the served file"
+        bad=1
+    elif [ "$rounds" -gt "$MAX_ROUNDS" ]; then
+        fail "user $n needed $rounds rounds, more than $MAX_ROUNDS"
+        bad=1
+    fi
+done
+users_seconds=$(((${EPOCHREALTIME//[!0-9]/} - users_started) / 100000))
+touch "$probes_stop"
+wait "$probes_pid" || true
+[ "$bad" -ne 0 ] || echo "ok: all $USERS users behind $NAT_IP exited 0 with the served file, in" \
+    "$((users_seconds / 10)).$((users_seconds % 10)) s; rounds each: $(printf '%s\n' "${rounds_seen[@]}" | sort -n | uniq -c |
+    awk '{ printf "%s%d x%d", sep, $2, $1; sep = ", " }')"
+nat_sent=$(counter before "$NAT_IP")
+nat_passed=$(counter after "$NAT_IP")
+if [ "$nat_passed" -ne "$nat_sent" ]; then
+    fail "the limit dropped $((nat_sent - nat_passed)) of the $nat_sent requests of the users behind $NAT_IP"
+elif [ "$nat_sent" -lt $((USERS * 2)) ]; then
+    fail "the users sent $nat_sent requests: their first answers were not cut short (expected at least $((USERS * 2)))"
+else
+    echo "ok: all $nat_sent requests of the $USERS users behind $NAT_IP passed the limit"
+fi
+probes_sent=$(wc -l <"$scratch/probes")
+probes_failed=$(grep -cvx 0 "$scratch/probes" || true)
+if [ "$probes_sent" -le $((BURST + PER_SECOND * (users_seconds / 10 + 1))) ]; then
+    fail "only $probes_sent probes from the balancer: within the budget, so the exemption was not tested"
+elif [ "$probes_failed" -ne 0 ]; then
+    fail "$probes_failed of the balancer's $probes_sent probes failed: $(sort "$scratch/probes.err" | uniq -c | head -n 3)"
+else
+    echo "ok: all $probes_sent probes from the balancer's exempt address were answered"
+fi
+
 end_checks "rate-limit check(s)"
