@@ -194,7 +194,7 @@ probes_stop=$scratch/probes.stop
 (exec nsenter --net="/proc/${HOST_PID[balancer]}/ns/net" -- bash -c '
     while [ ! -e "$3" ]; do
         status=0
-        "$1" -t 1000 "$2" 2>>"$4" || status=$?
+        "$1" -t 300 "$2" 2>>"$4" || status=$?
         echo "$status"
         sleep 0.1
     done' probes "$probe" "$SERVER_IP" "$probes_stop" "$scratch/probes.err") >"$scratch/probes" &
@@ -244,10 +244,10 @@ else
 fi
 probes_sent=$(wc -l <"$scratch/probes")
 probes_failed=$(grep -cvx 0 "$scratch/probes" || true)
-if [ "$probes_sent" -le $((BURST + PER_SECOND * (users_seconds / 10 + 1))) ]; then
-    fail "only $probes_sent probes from the balancer: within the budget, so the exemption was not tested"
-elif [ "$probes_failed" -ne 0 ]; then
+if [ "$probes_failed" -ne 0 ]; then
     fail "$probes_failed of the balancer's $probes_sent probes failed: $(sort "$scratch/probes.err" | uniq -c | head -n 3)"
+elif [ "$probes_sent" -le $((BURST + PER_SECOND * (users_seconds / 10 + 1))) ]; then
+    fail "only $probes_sent probes from the balancer: within the budget, so the exemption was not tested"
 else
     echo "ok: all $probes_sent probes from the balancer's exempt address were answered"
 fi
