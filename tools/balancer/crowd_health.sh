@@ -113,7 +113,7 @@ run() {
     local watch_pid=$!
     pids+=("$watch_pid")
 
-    nsenter --net="/proc/${HOST_PID[clients]}/ns/net" -- bash "$0" --launch "$dir" "$crowd" "$client_bin" &
+    nsenter --net="${HOST_NS[clients]}" -- bash "$0" --launch "$dir" "$crowd" "$client_bin" &
     local launcher=$!
     pids+=("$launcher")
     local killed_at=""

@@ -7,6 +7,8 @@
 #
 # A host's namespace is held by a sleeping process; end_hosts ends those
 # (and with them the namespaces, once the processes started in them are gone).
+# HOST_PID[NAME] is that process, HOST_NS[NAME] its namespace's file (for
+# nsenter --net).
 #
 #   new_host NAME            a host with its loopback up
 #   in_host NAME CMD...      runs CMD in NAME's network namespace
@@ -15,13 +17,14 @@
 #                            the same with REMOTE_IF in NAME (a second link)
 #   end_hosts                ends every host's holder process
 
-declare -A HOST_PID=()
+declare -A HOST_PID=() HOST_NS=()
 
 new_host() {
     local name=$1 pid tries=100
     unshare -n sleep infinity &
     pid=$!
     HOST_PID[$name]=$pid
+    HOST_NS[$name]=/proc/$pid/ns/net
     # Until the new namespace is in place, the process still shows ours.
     while [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ]; do
         tries=$((tries - 1))
@@ -37,7 +40,7 @@ new_host() {
 in_host() {
     local name=$1
     shift
-    nsenter --net="/proc/${HOST_PID[$name]}/ns/net" -- "$@"
+    nsenter --net="${HOST_NS[$name]}" -- "$@"
 }
 
 link_host() {
@@ -54,4 +57,5 @@ end_hosts() {
         wait "${HOST_PID[$name]}" 2>/dev/null || true
     done
     HOST_PID=()
+    HOST_NS=()
 }

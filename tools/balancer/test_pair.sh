@@ -2,17 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Two balancers on one floating address (keepalived.conf), each with the
 # stateless ruleset of balancer.nft and its own health loop, in front of
-# three servers, all in namespaces:
+# three servers, all in namespaces (see pair_topology.sh).
 #
-#   clients 198.18.0.2, watcher 198.18.0.5 --- switch brc --- eth0 bal1 198.18.0.3
-#                                                         \-- eth0 bal2 198.18.0.4
-#     service address 198.18.0.10/24 on the master's eth0
-#   s1 s2 s3 198.18.1.11-13 --- switch brs --- eth1 bal1 198.18.1.2, bal2 198.18.1.3
-#     the servers' gateway 198.18.1.1/24 on the master's eth1
-#   (the switches are bridges in the test's own namespace)
-#
-# A crowd of 300 clients built for the service address, with a 1-s quiet
-# period, 10 % of the servers' chunks lost on the way through either
+# A crowd of 300 clients built for the service address, with a 2-s quiet
+# period (the failover's 0.7 s stays well within it, as within the default
+# 5 s, so that each failure costs a client at most one round), 10 % of the servers' chunks lost on the way through either
 # balancer (never chunk 1024, so that every request that drew an answer
 # shows at the clients' host). Once the crowd is in its transfers the master
 # dies (its links go down, its processes are killed), then, once the backup
@@ -22,7 +16,7 @@
 # Prints the move's time, how soon the address answered again, how soon the
 # dead server left the new master's map, and the rounds the clients took.
 # Usage: test_pair.sh PROBE SERVER CLIENT_FOR_198.18.0.10
-# The client must be built for 198.18.0.10 with a 1-second quiet period.
+# The client must be built for 198.18.0.10 with a 2-second quiet period.
 set -euo pipefail
 probe=$(realpath "$1")
 # shellcheck disable=SC2034 # both read by topology.sh
@@ -41,19 +35,15 @@ enter_private_network "$@"
 # shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
 . "$here/../lib/checks.sh"
 
+# shellcheck source-path=SCRIPTDIR source=pair_topology.sh
+. "$here/pair_topology.sh"
+
 start_scratch
-declare -A KEEPALIVED_PID=() LOOP_PID=()
 # shellcheck disable=SC2317 # runs through the trap
 extra_cleanup() {
-    local b vrrp
-    for b in "${!KEEPALIVED_PID[@]}"; do
-        # The parent stops its VRRP process; should the parent be gone, that
-        # one is ended by the PID it wrote.
-        kill "${KEEPALIVED_PID[$b]}" 2>/dev/null || true
-        wait "${KEEPALIVED_PID[$b]}" 2>/dev/null || true
-        vrrp=$(cat "$scratch/bal$b/vrrp.pid" 2>/dev/null || true)
-        [ -z "$vrrp" ] || kill "$vrrp" 2>/dev/null || true
-    done
+    local b
+    stop_pair_balancers
+    for b in "${!KEEPALIVED_PID[@]}"; do wait "${KEEPALIVED_PID[$b]}" 2>/dev/null || true; done
     end_hosts
 }
 require_tools nft nsenter ethtool keepalived
@@ -62,70 +52,19 @@ CLIENTS=300
 LOSS_PERCENT=10
 MAX_EXTRA_ROUNDS=2
 MAX_MOVE_MS=3000
-VIP=198.18.0.10
-GATEWAY=198.18.1.1
-WATCHER_IP=198.18.0.5
-declare -A BAL_CLIENT_IP=([1]=198.18.0.3 [2]=198.18.0.4) BAL_SERVER_IP=([1]=198.18.1.2 [2]=198.18.1.3)
 
-# --- The hosts and the two switches.
-for br in brc brs; do
-    ip link add "$br" type bridge
-    ip link set "$br" up
-done
-new_host clients
-link_host clients vc
-ip link set vc master brc
-in_host clients ip addr add "$CLIENT_HOST_IP/24" dev eth0
-new_host watcher
-link_host watcher vw
-ip link set vw master brc
-in_host watcher ip addr add "$WATCHER_IP/24" dev eth0
-for b in 1 2; do
-    new_host "bal$b"
-    link_host "bal$b" "vb${b}c" eth0
-    link_host "bal$b" "vb${b}s" eth1
-    ip link set "vb${b}c" master brc
-    ip link set "vb${b}s" master brs
-    in_host "bal$b" ip addr add "${BAL_CLIENT_IP[$b]}/24" dev eth0
-    in_host "bal$b" ip addr add "${BAL_SERVER_IP[$b]}/24" dev eth1
-    in_host "bal$b" sysctl -q -w net.ipv4.ip_forward=1
-done
-for i in 1 2 3; do
-    new_host "s$i"
-    link_host "s$i" "vs$i"
-    ip link set "vs$i" master brs
-    in_host "s$i" ip addr add "${SERVER_IPS[i - 1]}/24" dev eth0
-    in_host "s$i" ip route add default via "$GATEWAY"
-    # Cut into datagrams on the server's link, so that the balancers forward
-    # (and the loss drops) single datagrams.
-    in_host "s$i" ethtool -K eth0 tx-udp-segmentation off >/dev/null
-done
-head -c 1048576 /dev/urandom >"$scratch/ugbits.txt"
+build_pair_topology
 for i in 1 2 3; do start_server "$i"; done
 
-# --- Each balancer: the ruleset, the loss, the health loop, keepalived.
-# The loop probes every 250 ms: the clients' quiet period is a fifth of the
-# default, and so is the interval, so that a dead server is out of the map
+# --- Each balancer: the ruleset, the health loop, keepalived; the loss.
+# The loop probes every 250 ms, not every second: the clients' quiet period
+# is shorter than the default, and a dead server must be out of the map
 # before its clients ask again.
 for b in 1 2; do
-    in_host "bal$b" nft -D "VIP=$VIP" -D "SERVERS=$SERVER_SET" -f "$here/balancer.nft"
-    in_host "bal$b" nft -f - <<RULES
-table ip loss {
-    chain forward {
-        type filter hook forward priority filter - 10; policy accept;
-        ip daddr $CLIENT_NET udp sport 60019 @th,64,32 != 0x31303234 numgen random mod 100 < $LOSS_PERCENT drop
-    }
-}
-RULES
-    mkdir "$scratch/bal$b"
-    (cd "$scratch/bal$b" && exec env TMPDIR="$scratch/bal$b" PATH="$(dirname "$probe"):$PATH" \
-        nsenter --net="/proc/${HOST_PID[bal$b]}/ns/net" -- \
-        "$here/health_loop.sh" -i 250 -t 1000 -s "$scratch/stop" "${SERVER_IPS[@]}") >"$scratch/bal$b/health.out" 2>&1 &
-    LOOP_PID[$b]=$!
+    start_pair_balancer "$b" -i 250 -t 1000
     pids+=("${LOOP_PID[$b]}")
 done
-holds_address() { in_host "bal$1" ip -4 -o addr show dev eth0 | grep -q " $VIP/24 "; }
-map_of() { in_host "bal$1" nft list map ip ugbits_balancer backends | grep -o '198\.18\.1\.1[0-9]' | sort -u | paste -sd ' '; }
+pair_loss "$LOSS_PERCENT"
 all_in_maps() { [ "$(map_of 1)" = "${SERVER_IPS[*]}" ] && [ "$(map_of 2)" = "${SERVER_IPS[*]}" ]; }
 if ! wait_until 5 all_in_maps; then
     echo "FAIL: the health loops did not put the three servers in both maps:" >&2
@@ -134,15 +73,6 @@ if ! wait_until 5 all_in_maps; then
 fi
 echo "ok: both health loops put ${SERVER_IPS[*]} in their maps"
 
-for b in 1 2; do
-    # exec all the way, so that the PID is keepalived's own: it forks its
-    # VRRP process, and would start that again if only that one were killed.
-    (exec nsenter --net="/proc/${HOST_PID[bal$b]}/ns/net" -- keepalived --dont-fork --log-console \
-        --log-detail --no-syslog --vrrp --use-file="$here/keepalived.conf" --config-id="bal$b" \
-        --pid="$scratch/bal$b/keepalived.pid" --vrrp_pid="$scratch/bal$b/vrrp.pid") \
-        >"$scratch/bal$b/keepalived.out" 2>&1 &
-    KEEPALIVED_PID[$b]=$!
-done
 for b in 1 2; do
     wait_until 5 test -s "$scratch/bal$b/keepalived.pid" ||
         { fail "keepalived on bal$b did not start:"$'\n'"$(cat "$scratch/bal$b/keepalived.out")"; exit 1; }
@@ -155,7 +85,7 @@ if ! wait_until 10 bal1_master; then
     tail -n 20 "$scratch"/bal*/keepalived.out >&2
     exit 1
 fi
-in_host bal1 ip -4 -o addr show dev eth1 | grep -q " $GATEWAY/24 " ||
+holds_gateway 1 ||
     { fail "bal1 holds $VIP but not the servers' gateway $GATEWAY"; exit 1; }
 probe_vip() { in_host watcher "$probe" -t "$1" "$VIP" 2>"$scratch/probe.err"; }
 probe_vip 2000 || { fail "the service address does not answer: $(cat "$scratch/probe.err")"; exit 1; }
@@ -203,9 +133,7 @@ sleep 0.5
 # --- The master dies: off both networks at once, its processes gone.
 running_at_balancer_kill=$(running_clients)
 killed_at=$(now_ms)
-ip link set vb1c down
-ip link set vb1s down
-kill -KILL "${KEEPALIVED_PID[1]}" "$(cat "$scratch/bal1/vrrp.pid")" "${LOOP_PID[1]}" 2>/dev/null || true
+kill_pair_balancer 1
 wait "${KEEPALIVED_PID[1]}" "${LOOP_PID[1]}" 2>/dev/null || true
 unset 'KEEPALIVED_PID[1]'
 if ! wait_until 10 holds_address 2; then
@@ -222,7 +150,7 @@ else
     echo "ok: $VIP moved to bal2 $moved_ms ms after bal1 died, with $running_at_balancer_kill of the" \
          "$CLIENTS clients in their transfers; it answered the watcher's probe again after $answered_ms ms"
 fi
-in_host bal2 ip -4 -o addr show dev eth1 | grep -q " $GATEWAY/24 " ||
+holds_gateway 2 ||
     fail "bal2 holds $VIP but not the servers' gateway $GATEWAY"
 
 # --- Then a server dies, while the crowd is still at it.

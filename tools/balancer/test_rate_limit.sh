@@ -129,7 +129,7 @@ done
 
 # The flood: initial send requests at a steady rate until it is stopped.
 # exec all the way: the PID is the flood's own, so that killing it stops it.
-(exec nsenter --net="/proc/${HOST_PID[flood]}/ns/net" -- python3 -c '
+(exec nsenter --net="${HOST_NS[flood]}" -- python3 -c '
 import socket, sys, time
 rate = int(sys.argv[2])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -146,7 +146,7 @@ flood_started=${EPOCHREALTIME//[!0-9]/}
 sleep 0.5
 
 status=0
-(cd "$scratch/client" && exec nsenter --net="/proc/${HOST_PID[client]}/ns/net" -- timeout 60 "$client_bin") \
+(cd "$scratch/client" && exec nsenter --net="${HOST_NS[client]}" -- timeout 60 "$client_bin") \
     >"$scratch/client.out" 2>&1 || status=$?
 kill "$flood_pid"
 wait "$flood_pid" 2>/dev/null || true
@@ -191,7 +191,7 @@ fi
 # probes ten times a second all the while.
 probes_stop=$scratch/probes.stop
 # shellcheck disable=SC2016 # the inner script's own variables
-(exec nsenter --net="/proc/${HOST_PID[balancer]}/ns/net" -- bash -c '
+(exec nsenter --net="${HOST_NS[balancer]}" -- bash -c '
     while [ ! -e "$3" ]; do
         status=0
         "$1" -t 300 "$2" 2>>"$4" || status=$?
@@ -203,7 +203,7 @@ pids+=("$probes_pid")
 user_pids=()
 for ((n = 1; n <= USERS; n++)); do
     mkdir "$scratch/user$n"
-    (cd "$scratch/user$n" && exec nsenter --net="/proc/${HOST_PID[nat]}/ns/net" -- timeout 60 "$user_client_bin") \
+    (cd "$scratch/user$n" && exec nsenter --net="${HOST_NS[nat]}" -- timeout 60 "$user_client_bin") \
         >"$scratch/user$n/out" 2>&1 &
     user_pids[n]=$!
     pids+=("$!")

@@ -52,7 +52,7 @@ start_server() {
     [ -e "$dir/ugbits.txt" ] || cp "$scratch/ugbits.txt" "$dir/"
     # An earlier run's output must not pass for this one's.
     rm -f "$scratch/s$i.out"
-    (cd "$dir" && exec nsenter --net="/proc/${HOST_PID[s$i]}/ns/net" -- "$server_bin") >"$scratch/s$i.out" 2>&1 &
+    (cd "$dir" && exec nsenter --net="${HOST_NS[s$i]}" -- "$server_bin") >"$scratch/s$i.out" 2>&1 &
     SERVER_PID[$i]=$!
     pids+=("${SERVER_PID[$i]}")
     local tries=100
@@ -94,7 +94,7 @@ start_clients() {
     local n
     for ((n = 1; n <= $1; n++)); do
         mkdir -p "$scratch/c$n"
-        (cd "$scratch/c$n" && exec nsenter --net="/proc/${HOST_PID[clients]}/ns/net" -- timeout 90 "$client_bin") \
+        (cd "$scratch/c$n" && exec nsenter --net="${HOST_NS[clients]}" -- timeout 90 "$client_bin") \
             >"$scratch/c$n/out" 2>&1 &
         CLIENT_PIDS[n]=$!
         pids+=("${CLIENT_PIDS[n]}")
