@@ -174,7 +174,10 @@ main() {
         if [ -n "$pid_file" ] && [ "$(cat "$pid_file" 2>/dev/null)" = "$$" ]; then rm -f "$pid_file"; fi
     }
     trap end_loop EXIT
-    trap 'exit 0' TERM INT
+    # A signal only marks the loop to stop at its next pass (within 0.05 s):
+    # bash can crash when a trap exits while a timed read is under way.
+    STOP_SIGNALLED=0
+    trap 'STOP_SIGNALLED=1' TERM INT
     if [ -n "$pid_file" ] && ! echo "$$" >"$pid_file"; then
         echo "health: cannot write the process ID to $pid_file" >&2
         exit 1
@@ -219,6 +222,7 @@ main() {
     }
 
     while :; do
+        [ "$STOP_SIGNALLED" -eq 0 ] || break
         [ -n "$stop_file" ] && [ -e "$stop_file" ] && break
         now=${EPOCHREALTIME//[!0-9]/}
         if [ "$now" -ge "$next_round" ] && { [ "$rounds_wanted" -eq 0 ] || [ "$rounds" -lt "$rounds_wanted" ]; }; then

@@ -239,6 +239,23 @@ left=""
 for pid in $probe_pids; do kill -0 "$pid" 2>/dev/null && left+=" $pid"; done
 check "stopped through the PID file: no probe of it left (it had: ${probe_pids:-none})" "$left" ""
 [ -n "$probe_pids" ] || check "the loop had a silent probe out when stopped" none some
+
+# A TERM at any moment of the loop (a timed wait, a probe's end, an nft
+# update) stops it with status 0: 25 loops, each stopped 0.3 to 0.8 s in.
+# (A trap that exited from within the timed wait crashed bash about one
+# time in ten.)
+statuses=()
+for ((n = 0; n < 25; n++)); do
+    "$here/health_loop.sh" -w "$scratch_dir/pid" -p "$scratch_dir/probe" "${servers[@]}" >/dev/null 2>&1 &
+    loop_pid=$!
+    sleep "0.$((3 + n % 5))$((n % 10))"
+    kill "$loop_pid"
+    status=0
+    wait "$loop_pid" || status=$?
+    statuses+=("$status")
+done
+check "25 loops stopped by TERM at any moment: each status" "$(printf '%s\n' "${statuses[@]}" | sort | uniq -c |
+    awk '{ printf "%s%s x%d", sep, $2, $1; sep = ", " }')" "0 x25"
 : >"$scratch_dir/silent"
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }
