@@ -6,9 +6,10 @@
 #
 # A crowd of 300 clients built for the service address, with a 2-s quiet
 # period (the failover's 0.7 s stays well within it, as within the default
-# 5 s, so that each failure costs a client at most one round), 10 % of the servers' chunks lost on the way through either
-# balancer (never chunk 1024, so that every request that drew an answer
-# shows at the clients' host). Once the crowd is in its transfers the master
+# 5 s, so that each failure costs a client at most one round), 10 % of the
+# servers' chunks lost on the way through either balancer (never chunk
+# 1024, so that every request that drew an answer shows at the clients'
+# host). Once the crowd is in its transfers the master
 # dies (its links go down, its processes are killed), then, once the backup
 # holds the address, one server is killed. Every client must exit 0 with the
 # served file, byte for byte, each having sent at most 2 requests that drew
