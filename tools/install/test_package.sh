@@ -23,6 +23,8 @@ here=$(dirname "$(realpath "$0")")
 start_scratch
 # shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
 . "$here/../lib/checks.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/tree.sh
+. "$here/../lib/tree.sh"
 require_tools cpack dpkg-deb dpkg
 
 build=$scratch/build
@@ -77,18 +79,6 @@ package_tree() {
         path = $6; sub(/^\.\//, "", path); sub(/\/$/, "", path)
         if (path != "") printf "%o %s %s\n", mode, substr($1, 1, 1) == "d" ? "d" : "f", path
     }' | LC_ALL=C sort -k3
-}
-# expected_tree MODE:PATH...: those files and every directory above them (755).
-expected_tree() {
-    local entry path
-    for entry in "$@"; do
-        path=${entry#*:}
-        echo "${entry%%:*} f $path"
-        while [ "${path%/*}" != "$path" ]; do
-            path=${path%/*}
-            echo "755 d $path"
-        done
-    done | LC_ALL=C sort -u -k3
 }
 
 expected_tree 755:usr/bin/ugbits-server 755:usr/bin/ugbits-client 755:usr/bin/ugbits-probe \
