@@ -21,7 +21,9 @@ declare -A HOST_PID=() HOST_NS=()
 
 new_host() {
     local name=$1 pid tries=100
-    unshare -n sleep infinity &
+    # Holding none of the caller's output open, so that a pipe reading it
+    # ends when the caller does.
+    unshare -n sleep infinity </dev/null >/dev/null 2>&1 &
     pid=$!
     HOST_PID[$name]=$pid
     HOST_NS[$name]=/proc/$pid/ns/net

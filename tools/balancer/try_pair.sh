@@ -111,9 +111,14 @@ case $command in
         done
         mkdir -p "$state"
         state=$(realpath "$state")
-        unshare -n sleep infinity &
+        unshare -n sleep infinity </dev/null >/dev/null 2>&1 &
         echo "switch $!" >"$state/hosts"
-        until [ "$(readlink "/proc/$!/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
+        tries=200
+        until [ "$(readlink "/proc/$!/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do
+            tries=$((tries - 1))
+            [ "$tries" -gt 0 ] || { echo "try_pair.sh: cannot create the switches' network namespace" >&2; exit 1; }
+            sleep 0.01
+        done
         nsenter --net="/proc/$!/ns/net" -- bash "$0" --inside "$state" "$build"
         echo "up: the service address 198.18.0.10 on $(for b in 1 2; do
             nsenter --net="$(host_ns "$state" "bal$b")" -- ip -4 -o addr show dev eth0 |
