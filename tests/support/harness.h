@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,21 +54,30 @@ long regular_file_size(const std::string& path);
 // Deterministic pseudo-random content.
 bytes random_bytes(std::size_t size, unsigned seed);
 
+struct terminal_copy;
+
 struct program {
     pid_t pid = -1;
     std::string stdout_path;
     std::string stderr_path;
     int exit_status = -1;  // set once reaped: exit code, or 128 + signal
+    // For a program whose standard output is a pseudo-terminal: the copier
+    // of what it writes there into stdout_path.
+    std::shared_ptr<terminal_copy> terminal;
 };
 
 // Ways to start a program in a harsher world than usual.
 struct launch_options {
     std::string preload;     // a shared library to LD_PRELOAD, when not empty
     std::string fail_first;  // FAIL_FIRST_CALL for that library
+    // Standard output on a pseudo-terminal, as a person running the program
+    // sees it: C stdio then flushes each line, whatever the program does
+    // about buffering. What it writes there still lands in stdout_path.
+    bool terminal = false;
 };
 
-// Options that make the program's call of that name fail (see
-// tests/support/fail_first_call.cpp: "recvfrom", "recvfrom#2", "socket").
+// Options that make the program's call of that name fail, or give it one
+// of the preloaded module's faults (tests/support/fail_first_call.cpp).
 launch_options failing(const std::string& call);
 
 // Starts binary with working directory cwd; its standard output and error go
@@ -91,8 +101,10 @@ int wait_exit(program& p, double seconds);
 void stop_program(program& p);
 
 // The real server, started in a directory holding ugbits.txt with content,
-// and waited for until it has printed its start-up lines.
-program start_server(const std::string& server_binary, const std::string& dir, const bytes& content);
+// and waited for until it has printed its start-up lines; throws when it
+// does not within 10 s.
+program start_server(const std::string& server_binary, const std::string& dir, const bytes& content,
+                     const launch_options& options = {});
 
 // UDP sockets. Every one is close-on-exec: the programs a test starts never
 // hold a test's socket.

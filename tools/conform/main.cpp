@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "conform.h"
+#include "kit.h"
 #include "peer.h"
 
 namespace {

@@ -51,6 +51,11 @@ const std::vector<scenario>& server_scenarios();
 inline bool is_open_point(const scenario& s) { return !s.names.empty() && s.names[0].rfind("open.", 0) == 0; }
 const std::vector<scenario>& client_scenarios();
 
+// How the kit starts a program under test: with its standard output on a
+// pseudo-terminal, as a person running it sees it, so that C stdio's
+// buffering of output that is not a terminal decides no verdict.
+inline const harness::launch_options UNDER_TEST = {"", "", true};
+
 void pass(verdicts& out, const std::string& name);
 void fail(verdicts& out, const std::string& name, const std::string& text);
 void note(verdicts& out, const std::string& name, const std::string& text);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "conform.h"
+#include "kit.h"
 
 namespace conform {
 

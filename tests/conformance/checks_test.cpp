@@ -3,7 +3,7 @@
 // lines, and the comparisons that decide a verdict.
 #include <gtest/gtest.h>
 
-#include "conform.h"
+#include "kit.h"
 #include "protocol.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "conform.h"
+#include "kit.h"
 #include "protocol.h"
 
 namespace conform {

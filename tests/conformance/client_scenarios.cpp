@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "conform.h"
+#include "kit.h"
 #include "expected_output.h"
 #include "peer.h"
 #include "protocol.h"
@@ -53,7 +53,7 @@ std::string start(client_run& run, unsigned seed, bytes& initial)
 {
     run.content = harness::random_bytes(IMAGE_SIZE, seed);
     run.server = open_scripted_server(run.s.server_address);
-    run.client = harness::start_program(run.s.client, run.dir, run.dir);
+    run.client = harness::start_program(run.s.client, run.dir, run.dir, UNDER_TEST);
     if (next_request(run.server, INITIAL_WAIT_MS, initial))
         return "";
     std::string where = run.s.server_address + ":" + std::to_string(SERVER_PORT);

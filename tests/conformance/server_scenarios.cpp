@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "conform.h"
+#include "kit.h"
 #include "expected_output.h"
 #include "peer.h"
 #include "protocol.h"
@@ -47,7 +47,7 @@ std::string start(const settings& s, const std::string& dir, const bytes& conten
 {
     run.content = content;
     harness::write_file(dir + "/ugbits.txt", content);
-    run.server = harness::start_program(s.server, dir, dir);
+    run.server = harness::start_program(s.server, dir, dir, UNDER_TEST);
     timespec begin = harness::now();
     udp_socket_state state{};
     while (!udp_socket_on_port(SERVER_PORT, state)) {
