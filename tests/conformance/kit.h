@@ -8,6 +8,8 @@
 // tests reach them without sockets.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -102,15 +104,25 @@ std::vector<int> strict_numbers(const std::vector<bytes>& datagrams);
 std::string check_retransmit_request(const bytes& request, const std::vector<bool>& received);
 
 // A client decision is due one quiet period after what it follows: not
-// before (within a clock's rounding) and not much later (scheduling, writing
-// 1 MiB, a sanitized build).
+// before (within a clock's rounding) and not later than a quarter second.
 inline constexpr double EARLY_TOLERANCE = 0.1;
-inline constexpr double DECISION_GRACE = 1.5;
+// A client that decides later than this after its period has a longer one
+// than its peers count on (and no period of 5 s is 5.5 s); a timer or a
+// receive time-out ends a period within milliseconds, and writing 1 MiB takes
+// a few more.
+inline constexpr double DECISION_GRACE = 0.25;
 std::string seconds_text(double seconds);  // "5.01 s"
 // Empty when seconds is one quiet period; otherwise "expected what one quiet
 // period (5.00 s) after after, it came after ...", with a hint when another
 // whole period fits.
 std::string timing_problem(const std::string& what, const std::string& after, double seconds, int quiet_seconds);
+
+// "192.0.2.1:60019".
+std::string address_text(const sockaddr_in& address);
+// Empty when every datagram of an answer came from the address and port its
+// request was sent to (a client takes chunks from there alone); otherwise
+// the first that did not.
+std::string source_problem(const std::vector<sockaddr_in>& sources, const sockaddr_in& asked);
 
 // Where a received file first differs from the served bytes; empty when equal.
 std::string first_difference(const bytes& expected, const bytes& got);

@@ -37,25 +37,28 @@ constexpr double PACE_PATIENCE_SECONDS = 2.0;
 
 }  // namespace
 
-std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms)
+std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms,
+                                     std::vector<sockaddr_in>* sources)
 {
     std::vector<bytes> out;
     static unsigned char buffer[RECEIVE_ROOM];
     timespec start = harness::now();
+    auto take = [&](int wait_ms) {
+        sockaddr_in from{};
+        ssize_t n = harness::receive(fd, buffer, sizeof(buffer), wait_ms, &from);
+        if (n < 0)
+            return false;
+        out.emplace_back(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
+        if (sources != nullptr)
+            sources->push_back(from);
+        return true;
+    };
     while (out.size() < expected) {
         int left = deadline_ms - static_cast<int>(harness::seconds_since(start) * 1000);
-        if (left <= 0)
+        if (left <= 0 || !take(out.empty() || left < ANSWER_GAP_MS ? left : ANSWER_GAP_MS))
             break;
-        ssize_t n = harness::receive(fd, buffer, sizeof(buffer), out.empty() || left < ANSWER_GAP_MS ? left : ANSWER_GAP_MS);
-        if (n < 0)
-            break;
-        out.emplace_back(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
     }
-    for (;;) {
-        ssize_t n = harness::receive(fd, buffer, sizeof(buffer), idle_ms);
-        if (n < 0)
-            break;
-        out.emplace_back(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
+    while (take(idle_ms)) {
     }
     return out;
 }

@@ -17,7 +17,9 @@ namespace conform {
 // Receives up to expected datagrams: the first within deadline_ms, each
 // later one within a short gap of the one before; then goes on until none
 // comes for idle_ms, so that a datagram too many is in the result too.
-std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms);
+// Where each came from goes into sources, when given.
+std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms,
+                                     std::vector<sockaddr_in>* sources = nullptr);
 
 // The state of the UDP socket (IPv4, or IPv6 serving both) bound to
 // local_port in this network; false when there is none.

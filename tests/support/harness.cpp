@@ -185,6 +185,26 @@ bytes read_file(const std::string& path)
     return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void rewrite_in_place(const std::string& path, const bytes& content)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        die("open " + path);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (n <= 0) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            die("pwrite " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0)
+        die("close " + path);
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat st{};

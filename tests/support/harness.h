@@ -46,6 +46,9 @@ void write_file(const std::string& path, const bytes& content);
 // Throws when the file cannot be read, so a missing file never compares
 // equal to empty content.
 bytes read_file(const std::string& path);
+// Writes content over the start of the existing file at path, as an editor
+// saving in place does: the same file, not a new one put in its place.
+void rewrite_in_place(const std::string& path, const bytes& content);
 bool file_exists(const std::string& path);
 // Size of the regular file at path; -1 when it is missing or not a regular
 // file.
