@@ -79,8 +79,9 @@ struct launch_options {
     bool terminal = false;
 };
 
-// Options that make the program's call of that name fail, or give it one
-// of the preloaded module's faults (tests/support/fail_first_call.cpp).
+// Options that make the program's call of that name fail ("recvfrom",
+// "recvmsg#2", "socket", "pread@OFFSET"), or give it one of the preloaded
+// module's faults (tests/support/fail_first_call.cpp).
 launch_options failing(const std::string& call);
 
 // Starts binary with working directory cwd; its standard output and error go
