@@ -294,7 +294,7 @@ namespace {
 std::string period_hint(double seconds, int quiet_seconds)
 {
     int whole = static_cast<int>(seconds + 0.5);
-    if (whole < 1 || whole == quiet_seconds || seconds - whole > DECISION_GRACE)
+    if (whole < 1 || whole == quiet_seconds || seconds < whole - EARLY_TOLERANCE || seconds > whole + DECISION_GRACE)
         return "";
     return " (if its quiet period is " + std::to_string(whole) + " s, give --quiet-period " + std::to_string(whole) + ")";
 }

@@ -255,7 +255,7 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
             problem = "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
         if (problem.empty())
             problem = timing_problem("the request", when, asked_after, s.quiet_seconds);
-        if (!problem.empty())
+        if (!problem.empty() && round > 1)
             problem = "request " + std::to_string(round) + ": " + problem;
         if (round == 1) {
             check(out, names[0], problem.empty() ? "" : "with \"INI\" unanswered: " + problem);

@@ -75,6 +75,10 @@ PASS server.selective_answer
 PASS server.two_initial_requests
 PASS server.status_lines
 PASS server.two_requesters
+PASS server.requester_after_another
+PASS server.interleaved_requesters
+PASS server.file_rewritten_in_place
+PASS server.lost_chunk_1024_recovered
 PASS server.any_local_address
 PASS server.junk_ignored
 PASS server.tag_decides
@@ -87,9 +91,12 @@ PASS client.initial_request
 PASS client.exact_lines
 PASS client.completion_after_one_quiet_period
 PASS client.file_written_whole
+PASS client.output_file_from_the_start
 PASS client.receipt_table
 PASS client.repeats_and_reordering
 PASS client.asks_again_for_everything
+PASS client.keeps_asking
+PASS client.short_file
 EOF
 }
 # The open points as our README decides them.
@@ -102,6 +109,7 @@ EOF
 }
 client_open() {
     cat <<'EOF'
+NOTE open.short_file_rest: past the served bytes of a short file, received_ugbits.txt holds zero bytes
 NOTE open.invalid_chunk_numbers: datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
 NOTE open.foreign_datagrams: chunks from other sources are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
 NOTE open.oversized_chunk: chunk datagrams longer than 1028 bytes (1100 and 1029) are dropped
@@ -117,7 +125,7 @@ ours)
         client_required
         server_open
         client_open
-        echo "18 passed, 0 failed"
+        echo "25 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
@@ -131,7 +139,7 @@ other-address | default-queue-client)
     {
         client_required
         client_open
-        echo "7 passed, 0 failed"
+        echo "10 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
@@ -149,7 +157,7 @@ faulty-client)
     expect_status 1
     expect_line 'FAIL client.initial_request: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
     expect_line 'FAIL open.oversized_chunk: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
-    expect_line '0 passed, 10 failed'
+    expect_line '0 passed, 14 failed'
     expect_consistent_summary
     ;;
 faulty-request-client)
