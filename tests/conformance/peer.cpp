@@ -63,23 +63,6 @@ std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_
     return out;
 }
 
-bool udp_socket_on_port(int local_port, udp_socket_state& state)
-{
-    // A dual-stack IPv6 socket serves IPv4 peers too.
-    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream table(path);
-        std::string line;
-        while (std::getline(table, line)) {
-            udp_socket_state s{};
-            if (parse_proc_net_udp_line(line, s) && s.local_port == local_port) {
-                state = s;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 std::string exit_text(const harness::program& p)
 {
     std::string out = p.exit_status >= 128 ? "was killed by signal " + std::to_string(p.exit_status - 128)

@@ -21,9 +21,7 @@ namespace conform {
 std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms,
                                      std::vector<sockaddr_in>* sources = nullptr);
 
-// The state of the UDP socket (IPv4, or IPv6 serving both) bound to
-// local_port in this network; false when there is none.
-bool udp_socket_on_port(int local_port, udp_socket_state& state);
+using harness::udp_socket_on_port;
 
 // How a program under test ended, with what it wrote on standard error:
 // "exited with status 1, standard error \"...\"".

@@ -496,6 +496,23 @@ ssize_t receive(int fd, unsigned char* buffer, std::size_t capacity, int timeout
     return n;
 }
 
+bool udp_socket_on_port(int local_port, udp_socket_state& state)
+{
+    // A dual-stack IPv6 socket serves IPv4 peers too.
+    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        while (std::getline(table, line)) {
+            udp_socket_state s{};
+            if (parse_proc_net_udp_line(line, s) && s.local_port == local_port) {
+                state = s;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 namespace {
 
 chunk as_chunk(const unsigned char* buffer, std::size_t kept)

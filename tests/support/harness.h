@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_net_udp.h"
+
 namespace harness {
 
 using bytes = std::vector<unsigned char>;
@@ -121,6 +123,11 @@ void send_to(int fd, const sockaddr_in& to, const void* data, std::size_t length
 // Receives one datagram, waiting at most timeout_ms; returns its length (the
 // full length, even if cut) or -1 on timeout.
 ssize_t receive(int fd, unsigned char* buffer, std::size_t capacity, int timeout_ms, sockaddr_in* from = nullptr);
+
+// The state of the UDP socket (IPv4, or IPv6 serving both) bound to
+// local_port in this network, read from /proc/net/udp; false when there is
+// none.
+bool udp_socket_on_port(int local_port, udp_socket_state& state);
 
 // One received chunk datagram: its number and payload.
 struct chunk {
