@@ -88,6 +88,14 @@ double wait_for_exit(client_run& run, const timespec& since, double deadline, st
     return harness::wait_exit(run.client, 0) >= 0 ? harness::seconds_since(since) : -1;
 }
 
+std::vector<int> range_of(int first, int last)
+{
+    std::vector<int> out;
+    for (int k = first; k <= last; ++k)
+        out.push_back(k);
+    return out;
+}
+
 std::vector<int> every_chunk_but(const std::vector<int>& left_out, bool descending)
 {
     std::vector<int> out;
@@ -270,12 +278,18 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
         return;
     }
     send_chunks(run.server, run.content, harness::all_chunk_numbers());
-    double decided = wait_for_exit(run, harness::now(), run.period() + 10);
+    timespec served = harness::now();
+    double decided = wait_for_exit(run, served, run.period() + 10);
+    lines += expected::quiet(s.quiet_seconds) + expected::COMPLETE;
     if (decided < 0)
         problem = "after every chunk came, the client still ran " + seconds_text(run.period() + 10) + " later";
     else if (run.client.exit_status != 0)
         problem = "after every chunk came, the client " + exit_text(run.client);
+    else if (harness::read_stdout(run.client) != lines)
+        problem = "expected standard output " + show(lines, 400) + ", got " + show(harness::read_stdout(run.client), 400);
     else
+        problem = timing_problem("the exit", "every chunk", decided, s.quiet_seconds);
+    if (problem.empty())
         problem = file_problem(run, run.content);
     check(out, names[1], problem.empty() ? "" : with_drops(run, "served after " + std::to_string(UNANSWERED_PERIODS)
                                                                    + " unanswered quiet periods: " + problem));
@@ -370,6 +384,14 @@ std::string interfere(client_run& run, const std::vector<bytes>& interference, c
     std::string file = file_problem(run, run.content);
     if (!file.empty())
         return "they changed what the client wrote: " + file;
+    std::string lines = expected::LISTENING + expected::quiet(run.s.quiet_seconds) + expected::COMPLETE;
+    std::string got = harness::read_stdout(run.client);
+    if (got != lines)
+        return "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
+    // Whether or not they restart it, none may cut the period short.
+    if (decided >= 0 && decided < run.period() - EARLY_TOLERANCE)
+        return "the client decided " + seconds_text(decided) + " after the last valid chunk, before its quiet period of "
+               + seconds_text(run.period()) + " was over";
     if (decided >= 0)
         decided_text = "they do not restart the quiet period (decided " + seconds_text(decided)
                        + " after the last valid chunk while they kept coming)";
@@ -465,6 +487,36 @@ void oversized_chunk(const settings& s, const std::string& dir, verdicts& out)
         note(out, name, "chunk datagrams of 1100 and 1029 bytes changed the file: " + first_difference(run.content, got));
 }
 
+// What the output file holds while chunks are still missing: after half of
+// them and a quiet period, when the client has asked for the rest.
+void output_file_while_running(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.output_file_while_running";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 19, {name}, out))
+        return;
+    send_chunks(run.server, run.content, range_of(1, CHUNK_COUNT / 2));
+    bytes request;
+    if (!next_request(run.server, static_cast<int>((run.period() + 5) * 1000), request)) {
+        fail(out, name, with_drops(run, "with chunks 513-1024 never sent, expected a retransmit request; none came within "
+                                            + seconds_text(run.period() + 5)));
+        return;
+    }
+    long size = harness::regular_file_size(run.output_path());
+    send_chunks(run.server, run.content, range_of(CHUNK_COUNT / 2 + 1, CHUNK_COUNT));
+    double decided = wait_for_exit(run, harness::now(), run.period() + 10);
+    std::string problem = decided < 0                    ? "the client still ran after the missing chunks came"
+                          : run.client.exit_status != 0 ? "the client " + exit_text(run.client)
+                                                        : file_problem(run, run.content);
+    if (!problem.empty())
+        fail(out, name, with_drops(run, "after chunks 1-512, a quiet period and then chunks 513-1024: " + problem));
+    else if (size < 0)
+        note(out, name, "received_ugbits.txt is missing while chunks are missing (after chunks 1-512 and a quiet period)");
+    else
+        note(out, name, "while chunks are missing (after chunks 1-512 and a quiet period), received_ugbits.txt holds "
+                            + std::to_string(size) + " bytes" + (size == 0 ? ": it is written when the transfer completes" : ""));
+}
+
 void short_file_rest(const settings& s, const std::string& dir, verdicts& out)
 {
     const std::string name = "open.short_file_rest";
@@ -498,6 +550,7 @@ const std::vector<scenario>& client_scenarios()
         {false, {"client.asks_again_for_everything", "client.keeps_asking"}, no_answer},
         {false, {"client.short_file"}, short_file},
         {false, {"open.short_file_rest"}, short_file_rest},
+        {false, {"open.output_file_while_running"}, output_file_while_running},
         {false, {"open.invalid_chunk_numbers"}, invalid_chunk_numbers},
         {false, {"open.foreign_datagrams"}, foreign_datagrams},
         {false, {"open.oversized_chunk"}, oversized_chunk},

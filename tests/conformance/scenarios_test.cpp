@@ -28,6 +28,9 @@ const decision OUR_DECISIONS[] = {
      "resent); \"REQ\" alone asks for every chunk"},
     {"open.oversized_request", "a retransmit request of 1528 bytes is read as its first 1028 (chunk 9 resent)"},
     {"open.short_file_rest", "past the served bytes of a short file, received_ugbits.txt holds zero bytes"},
+    {"open.output_file_while_running",
+     "while chunks are missing (after chunks 1-512 and a quiet period), received_ugbits.txt holds 0 bytes: it is "
+     "written when the transfer completes"},
     {"open.invalid_chunk_numbers",
      "datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; they do "
      "not restart the quiet period (decided T s after the last valid chunk while they kept coming)"},

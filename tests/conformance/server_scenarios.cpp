@@ -187,10 +187,12 @@ void full_answer(const settings& s, const std::string& dir, verdicts& out)
     check(out, "server.full_answer", problem.empty() ? "" : "for \"INI\": " + problem);
     harness::wait_for_output(run.server, before + expected::INITIAL, 1.0);
     std::string after = harness::read_stdout(run.server);
+    std::string err = harness::read_stderr(run.server);
     check(out, "server.initial_request_line",
-          after == before + expected::INITIAL
-              ? ""
-              : "expected " + show(expected::INITIAL) + " after " + show(before) + ", got " + shown_output(after));
+          after != before + expected::INITIAL
+              ? "expected " + show(expected::INITIAL) + " after " + show(before) + ", got " + shown_output(after)
+          : !err.empty() ? "expected nothing on standard error after a full answer, got " + show(err)
+                         : "");
 }
 
 void selective_answer(const settings& s, const std::string& dir, verdicts& out)
@@ -392,22 +394,33 @@ void junk_ignored(const settings& s, const std::string& dir, verdicts& out)
         return;
     harness::wait_for_output(run.server, expected::SERVER_SETUP, 2.0);
     std::string before = harness::read_stdout(run.server);
-    const std::vector<bytes> junk = {
+    std::vector<bytes> junk = {
         {},          {'I'},           {'I', 'N'},       {'R', 'E'},          {'i', 'n', 'i'},
         {'I', 'N', 'X'}, {'X', 'N', 'I'}, {'R', 'E', 'X'}, {'r', 'e', 'q'},     {'X', 'Y', 'Z', 'W'},
         {'0', '0', '0', '1', 'a'}, bytes(DATAGRAM_MAX, 0xFF), {0},
     };
+    // Tags one byte off either tag, at each of the three places, alone and
+    // as long as a retransmit request.
+    for (const char* near_miss : {"INJ", "IN\0", "IMI", "JNI", "REP", "RE\0", "RFQ", "SEQ"}) {
+        bytes tag(near_miss, near_miss + TAG_SIZE);
+        junk.push_back(tag);
+        tag.resize(RETRANSMIT_REQUEST_SIZE, 0);
+        junk.push_back(tag);
+    }
     for (const auto& d : junk)
         send(run, d);
     std::vector<bytes> got = answer(run, 0);
     std::string after = harness::read_stdout(run.server);
     if (!got.empty())
         fail(out, "server.junk_ignored",
-             "expected no answer to datagrams that are neither request (\"IN\", \"INX\", \"REX\", \"ini\"...), got "
+             "expected no answer to datagrams that are neither request (\"IN\", \"INX\", \"REX\", \"ini\", \"RFQ\"...), got "
                  + std::to_string(got.size()) + ", the first " + show(got.front()));
     else if (after != before)
         fail(out, "server.junk_ignored",
              "expected no status line for datagrams that are neither request, got " + show(after.size() > before.size() ? after.substr(before.size()) : after));
+    else if (!harness::read_stderr(run.server).empty())
+        fail(out, "server.junk_ignored", "expected no message for datagrams that are neither request, got "
+                                             + show(harness::read_stderr(run.server)) + " on standard error");
     else if (!(still_running(run)).empty())
         fail(out, "server.junk_ignored", still_running(run));
     else
