@@ -537,6 +537,28 @@ void short_file_rest(const settings& s, const std::string& dir, verdicts& out)
                                              [](unsigned char b) { return b != 0; }) - written.begin() - SHORT_FILE_SIZE)) + ")");
 }
 
+// Standard output to a file: whether the lines get there as they are
+// printed (a note, as for the server).
+void output_not_a_terminal(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.client_output_not_a_terminal";
+    client_run run(s, dir);
+    run.content = harness::random_bytes(IMAGE_SIZE, 20);
+    run.server = open_scripted_server(s.server_address);
+    run.client = harness::start_program(s.client, dir, dir);
+    bytes initial;
+    if (!next_request(run.server, INITIAL_WAIT_MS, initial)) {
+        fail(out, name, "with its output in a file, the client sent nothing within 5 s"
+                            + (harness::wait_exit(run.client, 0) >= 0 ? "; it " + exit_text(run.client) : std::string()));
+        return;
+    }
+    if (harness::wait_for_output(run.client, expected::LISTENING, 1.0))
+        note(out, name, "with standard output in a file, each line reaches it as it is printed");
+    else
+        note(out, name, "with standard output in a file, the lines are held in a buffer (1 s after \"INI\" the file "
+                        "held " + show(harness::read_stdout(run.client)) + ")");
+}
+
 }  // namespace
 
 const std::vector<scenario>& client_scenarios()
@@ -551,6 +573,7 @@ const std::vector<scenario>& client_scenarios()
         {false, {"client.short_file"}, short_file},
         {false, {"open.short_file_rest"}, short_file_rest},
         {false, {"open.output_file_while_running"}, output_file_while_running},
+        {false, {"open.client_output_not_a_terminal"}, output_not_a_terminal},
         {false, {"open.invalid_chunk_numbers"}, invalid_chunk_numbers},
         {false, {"open.foreign_datagrams"}, foreign_datagrams},
         {false, {"open.oversized_chunk"}, oversized_chunk},

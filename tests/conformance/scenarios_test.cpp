@@ -27,6 +27,8 @@ const decision OUR_DECISIONS[] = {
      "a request of 104 bytes (entries 0-99): entries the datagram lacks count as not received (chunks 100-1023 "
      "resent); \"REQ\" alone asks for every chunk"},
     {"open.oversized_request", "a retransmit request of 1528 bytes is read as its first 1028 (chunk 9 resent)"},
+    {"open.server_output_not_a_terminal", "with standard output in a file, each status line reaches it as it is printed"},
+    {"open.client_output_not_a_terminal", "with standard output in a file, each line reaches it as it is printed"},
     {"open.short_file_rest", "past the served bytes of a short file, received_ugbits.txt holds zero bytes"},
     {"open.output_file_while_running",
      "while chunks are missing (after chunks 1-512 and a quiet period), received_ugbits.txt holds 0 bytes: it is "

@@ -581,6 +581,37 @@ void oversized_request(const settings& s, const std::string& dir, verdicts& out)
         note(out, name, "a retransmit request of 1528 bytes with entry 9 zero gave chunks " + describe_numbers(got));
 }
 
+// Standard output to a file, as under a supervisor or "| tee": whether the
+// status lines get there as they are printed. Only a note: the kit judges
+// the lines on a terminal.
+void output_not_a_terminal(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.server_output_not_a_terminal";
+    server_run run;
+    run.content = harness::random_bytes(IMAGE_SIZE, 15);
+    harness::write_file(dir + "/ugbits.txt", run.content);
+    run.server = harness::start_program(s.server, dir, dir);
+    timespec begin = harness::now();
+    udp_socket_state state{};
+    while (!udp_socket_on_port(SERVER_PORT, state)) {
+        if (harness::wait_exit(run.server, 0.01) >= 0 || harness::seconds_since(begin) > START_SECONDS) {
+            fail(out, name, "expected the server to bind UDP port 60019 and run with its output in a file; it "
+                                + (run.server.pid < 0 ? exit_text(run.server) : std::string("did not within 10 s")));
+            return;
+        }
+    }
+    run.peer = harness::udp_socket(0);
+    send(run, text("INI"));
+    answer(run, CHUNK_COUNT);
+    const std::string lines = expected::SERVER_SETUP + expected::INITIAL;
+    if (harness::wait_for_output(run.server, lines, 1.0))
+        note(out, name, "with standard output in a file, each status line reaches it as it is printed");
+    else
+        note(out, name, "with standard output in a file, the status lines are held in a buffer (after start-up and "
+                        "a request, the file held " + show(harness::read_stdout(run.server)) + "): whoever reads "
+                        "a pipe or a log of it sees them late or never");
+}
+
 }  // namespace
 
 const std::vector<scenario>& server_scenarios()
@@ -599,6 +630,7 @@ const std::vector<scenario>& server_scenarios()
         {true, {"open.chunk_1024_on_retransmit"}, chunk_1024_on_retransmit},
         {true, {"open.short_request"}, short_request},
         {true, {"open.oversized_request"}, oversized_request},
+        {true, {"open.server_output_not_a_terminal"}, output_not_a_terminal},
     };
     return table;
 }

@@ -105,12 +105,14 @@ server_open() {
 NOTE open.chunk_1024_on_retransmit: chunk 1024 is resent with every retransmit request
 NOTE open.short_request: a request of 104 bytes (entries 0-99): entries the datagram lacks count as not received (chunks 100-1023 resent); "REQ" alone asks for every chunk
 NOTE open.oversized_request: a retransmit request of 1528 bytes is read as its first 1028 (chunk 9 resent)
+NOTE open.server_output_not_a_terminal: with standard output in a file, each status line reaches it as it is printed
 EOF
 }
 client_open() {
     cat <<'EOF'
 NOTE open.short_file_rest: past the served bytes of a short file, received_ugbits.txt holds zero bytes
 NOTE open.output_file_while_running: while chunks are missing (after chunks 1-512 and a quiet period), received_ugbits.txt holds 0 bytes: it is written when the transfer completes
+NOTE open.client_output_not_a_terminal: with standard output in a file, each line reaches it as it is printed
 NOTE open.invalid_chunk_numbers: datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
 NOTE open.foreign_datagrams: chunks from other sources are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
 NOTE open.oversized_chunk: chunk datagrams longer than 1028 bytes (1100 and 1029) are dropped
@@ -158,7 +160,7 @@ faulty-client)
     expect_status 1
     expect_line 'FAIL client.initial_request: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
     expect_line 'FAIL open.oversized_chunk: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
-    expect_line '0 passed, 15 failed'
+    expect_line '0 passed, 16 failed'
     expect_consistent_summary
     ;;
 faulty-request-client)
