@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The real server against a scripted client, where the scripted-peer suite
-// (tests/conformance) cannot go: system calls made to fail. Each answer is
-// collected by the number of datagrams it must hold, plus a short look for
-// one too many.
+// (tests/conformance) cannot go: system calls made to fail, an output pipe
+// whose reader has gone. Each answer is collected by the number of datagrams
+// it must hold, plus a short look for one too many.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,9 +64,19 @@ protected:
     {
         harness::send_to(from_fd < 0 ? peer : from_fd, server_addr, datagram.data(), datagram.size());
     }
+    // Collects an answer; every datagram of it must come from the address
+    // and port the requests were sent to, as a client accepts chunks only
+    // from there.
     std::vector<chunk> answer(std::size_t expected, int fd = -1)
     {
-        return harness::collect_answer(fd < 0 ? peer : fd, expected);
+        std::vector<sockaddr_in> sources;
+        std::vector<chunk> got = harness::collect_answer(fd < 0 ? peer : fd, expected, &sources);
+        int strays = 0;
+        for (const sockaddr_in& from : sources)
+            strays += from.sin_addr.s_addr != server_addr.sin_addr.s_addr || from.sin_port != server_addr.sin_port;
+        EXPECT_EQ(strays, 0) << strays << " of " << sources.size() << " datagrams came from another address or port than "
+                             << inet_ntoa(server_addr.sin_addr) << ":" << ntohs(server_addr.sin_port);
+        return got;
     }
     std::vector<chunk> whole_file() const { return harness::expected_chunks(content, harness::all_chunk_numbers()); }
 
@@ -73,6 +87,45 @@ protected:
     std::vector<int> sockets;
     sockaddr_in server_addr = harness::loopback_address(SERVER_PORT);
 };
+
+// With its standard output a pipe whose reader has gone, the server drops
+// its status lines and goes on serving.
+TEST_F(ServerTest, KeepsServingAfterItsOutputPipeCloses)
+{
+    content = harness::random_bytes(IMAGE_SIZE, 15);
+    harness::write_file(dir + "/ugbits.txt", content);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0) << std::strerror(errno);
+    server.stderr_path = dir + "/stderr";
+    server.pid = fork();
+    ASSERT_GE(server.pid, 0) << std::strerror(errno);
+    if (server.pid == 0) {
+        const int err = open(server.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || chdir(dir.c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+            _exit(127);
+        execl(SERVER_BIN, SERVER_BIN, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string lines;
+    char buffer[256];
+    while (lines.size() < expected::SERVER_SETUP.size()) {
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        ASSERT_GT(n, 0) << "the server's output ended before its start-up lines";
+        lines.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(lines, expected::SERVER_SETUP);
+    close(out[0]);
+
+    peer = socket_at(0);
+    for (int round = 1; round <= 2; ++round) {
+        send(text("INI"));
+        EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file()) << "answer " << round;
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(server.pid, &status, WNOHANG), 0) << "the server ended, status " << status;
+    EXPECT_EQ(harness::read_stderr(server), "");
+}
 
 // A receive that fails after a request was served is reported, and nothing
 // is made of the bytes the buffer still holds from that request: the failed

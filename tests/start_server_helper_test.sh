@@ -62,7 +62,8 @@ grep -q 'cannot open "ugbits.txt"' "$scratch/err" || fail "expected the server's
 
 # The environment given reaches the server: the preloaded fault module makes
 # its socket() fail.
-if start_server "$scratch/nosocket" "$server" LD_PRELOAD="$fault_module" FAIL_FIRST_CALL=socket 2>"$scratch/err"; then
+if start_server "$scratch/nosocket" "$server" LD_PRELOAD="$fault_module" FAIL_FIRST_CALL=socket \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" 2>"$scratch/err"; then
     fail "start_server succeeded for a server whose socket() fails"
 fi
 grep -q 'cannot create UDP socket: Permission denied' "$scratch/err" ||

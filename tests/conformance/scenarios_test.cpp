@@ -4,8 +4,8 @@
 // point the protocol leaves open comes out as our README decides it.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,9 +42,33 @@ const decision OUR_DECISIONS[] = {
     {"open.oversized_chunk", "chunk datagrams longer than 1028 bytes (1100 and 1029) are dropped"},
 };
 
+// Each "digits.digits s" in text as "T s".
 std::string without_times(const std::string& text)
 {
-    return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+ s"), "T s");
+    auto digits_from = [&](std::size_t i) {
+        std::size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+            ++j;
+        return j;
+    };
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t whole = digits_from(i);
+        if (whole > i && whole < text.size() && text[whole] == '.') {
+            const std::size_t fraction = digits_from(whole + 1);
+            if (fraction > whole + 1 && text.compare(fraction, 2, " s") == 0) {
+                out += "T s";
+                i = fraction + 2;
+                continue;
+            }
+        }
+        // Not a time: keep the digits (or the character) as they are.
+        const std::size_t next = whole > i ? whole : i + 1;
+        out.append(text, i, next - i);
+        i = next;
+    }
+    return out;
 }
 
 std::string our_decision(const std::string& check)

@@ -3,6 +3,8 @@
 // leaves the choice open, checked with a scripted client on real sockets.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -346,8 +348,29 @@ void any_local_address(const settings& s, const std::string& dir, verdicts& out)
         if (!problem.empty())
             problem = "for a retransmit request for chunk 77: " + problem;
     }
-    check(out, name, problem.empty() ? "" : "for \"INI\" from 127.0.0.1 sent to " + OTHER_LOCAL_ADDRESS
-                                                 + ":60019, a local address besides 127.0.0.1: " + problem);
+    if (!problem.empty()) {
+        fail(out, name, "for \"INI\" from 127.0.0.1 sent to " + OTHER_LOCAL_ADDRESS
+                            + ":60019, a local address besides 127.0.0.1: " + problem);
+        return;
+    }
+    // The same requester then asks the loopback address: the answer comes
+    // from there, not from where the last one went.
+    run.server_addr = harness::loopback_address(SERVER_PORT);
+    bytes table = all_received_table();
+    table[33] = 0;
+    send(run, harness::retransmit_request(table));
+    std::vector<bytes> got = answer(run, 1);
+    problem = answer_problem(run, expected_answer(run, with_open_last({33}, got)), got);
+    if (!problem.empty()) {
+        fail(out, name, "for a retransmit request sent to 127.0.0.1:60019 after two sent to " + OTHER_LOCAL_ADDRESS
+                            + ": " + problem);
+        return;
+    }
+    const std::string lines = expected::SERVER_SETUP + expected::INITIAL + expected::RETRANSMIT + expected::RETRANSMIT;
+    harness::wait_for_output(run.server, lines, 1.0);
+    const std::string shown = harness::read_stdout(run.server);
+    check(out, name, shown == lines ? "" : "after \"INI\" and two retransmit requests to two addresses, expected "
+                                           "standard output " + show(lines, 200) + ", got " + shown_output(shown, 200));
 }
 
 // The file is read afresh for every answer: rewritten in place (same inode,
@@ -383,7 +406,23 @@ void file_rewritten(const settings& s, const std::string& dir, verdicts& out)
     } else {
         problem = "for chunks 1000 and 1010: " + problem;
     }
-    check(out, name, problem.empty() ? "" : "after ugbits.txt was rewritten in place, a retransmit request " + problem);
+    if (!problem.empty()) {
+        fail(out, name, "after ugbits.txt was rewritten in place, a retransmit request " + problem);
+        return;
+    }
+    // A file renamed over ugbits.txt is another file: the server goes on
+    // serving the one it opened at start-up.
+    harness::write_file(dir + "/replacement", harness::random_bytes(IMAGE_SIZE, 14));
+    if (rename((dir + "/replacement").c_str(), (dir + "/ugbits.txt").c_str()) != 0) {
+        fail(out, name, std::string("the kit could not rename a file over ugbits.txt: ") + std::strerror(errno));
+        return;
+    }
+    send(run, text("INI"));
+    problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    if (problem.empty() && !harness::read_stderr(run.server).empty())
+        problem = "expected nothing on standard error, got " + show(harness::read_stderr(run.server));
+    check(out, name, problem.empty() ? "" : "after another file was renamed over ugbits.txt, \"INI\" (the file "
+                                            "opened at start-up is the one served): " + problem);
 }
 
 void junk_ignored(const settings& s, const std::string& dir, verdicts& out)

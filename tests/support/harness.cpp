@@ -526,7 +526,7 @@ chunk as_chunk(const unsigned char* buffer, std::size_t kept)
 
 }  // namespace
 
-std::vector<chunk> collect_answer(int fd, std::size_t expected)
+std::vector<chunk> collect_answer(int fd, std::size_t expected, std::vector<sockaddr_in>* sources)
 {
     std::vector<chunk> out;
     unsigned char buffer[DATAGRAM_MAX + 64];
@@ -538,11 +538,14 @@ std::vector<chunk> collect_answer(int fd, std::size_t expected)
             if (wait_ms <= 0)
                 break;
         }
-        ssize_t n = receive(fd, buffer, sizeof(buffer), wait_ms);
+        sockaddr_in source{};
+        ssize_t n = receive(fd, buffer, sizeof(buffer), wait_ms, &source);
         if (n < 0)
             break;
         std::size_t kept = std::min(static_cast<std::size_t>(n), sizeof(buffer));
         out.push_back(as_chunk(buffer, kept));
+        if (sources != nullptr)
+            sources->push_back(source);
     }
     return out;
 }

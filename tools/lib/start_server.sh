@@ -7,8 +7,10 @@
 # ugbits.txt) with the given environment added, standard output to
 # DIR/server.out and standard error to DIR/server.err, and waits at most
 # start_server_seconds (default 10) until it has printed its three start-up
-# lines. Then server_pid is its process, also added to pids (tools/lib/
-# scratch.sh ends them). When it exits first or does not get that far, one
+# lines and is still running a moment later (it opens ugbits.txt after
+# printing them, and exits right away when it cannot). Then server_pid is
+# its process, also added to pids (tools/lib/scratch.sh ends them). When it
+# exits first or does not get that far, one
 # line on standard error says so with what it wrote there, the server is
 # ended, and the function returns 1.
 #
@@ -25,7 +27,8 @@ start_server() {
     while [ "$tries" -lt "$limit" ]; do
         seen=$(head -c "${#expected}" "$dir/server.out"; printf x)
         if [ "${seen%x}" = "$expected" ]; then
-            return 0
+            sleep 0.2
+            kill -0 "$server_pid" 2>/dev/null && return 0
         fi
         if ! kill -0 "$server_pid" 2>/dev/null; then
             local status=0
