@@ -29,6 +29,12 @@
 //                requests: each goes out with its table one place early,
 //                entry k carrying the state of chunk k + 1 (and the last
 //                entry marking chunk 1023 received).
+//   stdout_buffered    standard output held in a buffer of STDIO_BUFFER
+//                bytes whenever it is not a terminal, as C stdio holds it by
+//                default: a program's setvbuf() on stdout changes nothing,
+//                and its write()s to standard output are gathered and
+//                written only when the buffer is full (never at a kill). A
+//                correct program that leaves stdio as it is behaves so.
 // Any other value, or none, changes nothing.
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -39,6 +45,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +53,7 @@ namespace {
 
 constexpr std::size_t REQUEST_SIZE = 1028;
 constexpr std::size_t TABLE_OFFSET = 4;
+constexpr std::size_t STDIO_BUFFER = 4096;
 
 bool injecting(const char* call)
 {
@@ -228,4 +236,35 @@ extern "C" ssize_t sendto(int fd, const void* buffer, size_t length, int flags, 
                 REQUEST_SIZE - TABLE_OFFSET - 1);
     shifted[REQUEST_SIZE - 1] = 1;
     return real_sendto(fd, shifted, length, flags, to, to_length);
+}
+
+extern "C" int setvbuf(FILE* stream, char* buffer, int mode, size_t size)
+{
+    using setvbuf_function = int (*)(FILE*, char*, int, size_t);
+    static const bool faulty = injecting("stdout_buffered");
+    if (faulty && stream == stdout)
+        return 0;
+    static auto real_setvbuf = next_definition<setvbuf_function>("setvbuf");
+    return real_setvbuf(stream, buffer, mode, size);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t length)
+{
+    using write_function = ssize_t (*)(int, const void*, size_t);
+    static auto real_write = next_definition<write_function>("write");
+    static const bool faulty = injecting("stdout_buffered");
+    if (!faulty || fd != STDOUT_FILENO || isatty(fd))
+        return real_write(fd, data, length);
+    static char held[STDIO_BUFFER];
+    static std::size_t used = 0;
+    if (used + length > sizeof(held)) {
+        if (used > 0 && real_write(fd, held, used) < 0)
+            return -1;
+        used = 0;
+        if (length > sizeof(held))
+            return real_write(fd, data, length);
+    }
+    std::memcpy(held + used, data, length);
+    used += length;
+    return static_cast<ssize_t>(length);
 }

@@ -8,6 +8,8 @@
 #   faulty-server KIT SERVER    the kit reports the server's fault
 #   faulty-client KIT CLIENT    the kit reports a client that sends elsewhere
 #   faulty-request-client KIT CLIENT  the kit reports a client whose requests are off by one
+#   buffered KIT SERVER CLIENT  programs whose output is block-buffered when it is
+#                               not a terminal pass; the notes say it is buffered
 #   usage KIT SERVER            usage errors exit 2
 set -u
 
@@ -171,6 +173,18 @@ faulty-request-client)
     expect_line 'PASS client.repeats_and_reordering'
     expect_consistent_summary
     ;;
+buffered)
+    run_kit --server "$1" --client "$2" --quiet-period 1
+    expect_status 0
+    {
+        server_required
+        client_required
+        server_open | sed 's/^\(NOTE open\.server_output_not_a_terminal: \).*/\1with standard output in a file, the status lines are held in a buffer (after start-up and a request, the file held ""): whoever reads a pipe or a log of it sees them late or never/'
+        client_open | sed 's/^\(NOTE open\.client_output_not_a_terminal: \).*/\1with standard output in a file, the lines are held in a buffer (1 s after "INI" the file held "")/'
+        echo "25 passed, 0 failed"
+    } >"$scratch/expected"
+    expect_report
+    ;;
 usage)
     server=$1
     for args in "" "--bogus x" "--server" "--client $server --quiet-period 0" \
@@ -186,7 +200,7 @@ usage)
     grep -q '^usage: ugbits-conform ' "$scratch/out" || fail "expected the usage text for --help"
     ;;
 *)
-    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|usage KIT PROGRAM..." >&2
+    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|buffered|usage KIT PROGRAM..." >&2
     exit 2
     ;;
 esac
