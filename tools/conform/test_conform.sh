@@ -11,6 +11,10 @@
 #   buffered KIT SERVER CLIENT  programs whose output is block-buffered when it is
 #                               not a terminal pass; the notes say it is buffered
 #   usage KIT SERVER            usage errors exit 2
+#   all KIT SERVER CLIENT OTHER_ADDRESS_CLIENT DEFAULT_QUEUE_CLIENT FAULTY_SERVER
+#       ELSEWHERE_CLIENT FAULTY_REQUEST_CLIENT BUFFERED_SERVER BUFFERED_CLIENT
+#                               every mode but usage at once, each in a process
+#                               of its own; each one's output under its name
 set -u
 
 mode=$1
@@ -185,6 +189,32 @@ buffered)
     } >"$scratch/expected"
     expect_report
     ;;
+all)
+    [ $# -eq 9 ] || { echo "usage: $0 all KIT and nine programs" >&2; exit 2; }
+    declare -A run_pid=()
+    # run_mode MODE PROGRAM...: this script in that mode, in the background.
+    run_mode() {
+        local name=$1
+        shift
+        bash "$0" "$name" "$kit" "$@" >"$scratch/$name.log" 2>&1 &
+        run_pid[$name]=$!
+    }
+    run_mode ours "$1" "$2"
+    run_mode other-address "$3"
+    run_mode default-queue-client "$4"
+    run_mode faulty-server "$5"
+    run_mode faulty-client "$6"
+    run_mode faulty-request-client "$7"
+    run_mode buffered "$8" "$9"
+    for name in ours other-address default-queue-client faulty-server faulty-client faulty-request-client buffered; do
+        if wait "${run_pid[$name]}"; then
+            echo "=== $name: passed"
+        else
+            fail "$name (its output follows)"
+        fi
+        sed 's/^/    /' "$scratch/$name.log"
+    done
+    ;;
 usage)
     server=$1
     for args in "" "--bogus x" "--server" "--client $server --quiet-period 0" \
@@ -200,7 +230,7 @@ usage)
     grep -q '^usage: ugbits-conform ' "$scratch/out" || fail "expected the usage text for --help"
     ;;
 *)
-    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|buffered|usage KIT PROGRAM..." >&2
+    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|buffered|usage|all KIT PROGRAM..." >&2
     exit 2
     ;;
 esac
