@@ -198,7 +198,7 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
             fail(out, name, with_drops(run, why));
         return;
     }
-    double asked_after = harness::seconds_since(last_chunk);
+    double asked_after = seconds_between(last_chunk, run.server.arrived);
     std::vector<bool> received(CHUNK_COUNT + 1, true);
     received[0] = false;
     for (int k : missing)
@@ -239,7 +239,7 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
     client_run run(s, dir);
     if (!start_or_fail(run, 13, names, out))
         return;
-    timespec last_sent = harness::now();
+    timespec last_sent = run.server.arrived;
     std::string lines = expected::LISTENING;
     std::string problem;
     int round = 1;
@@ -253,8 +253,8 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
                 problem += ", and the client " + exit_text(run.client);
             break;
         }
-        double asked_after = harness::seconds_since(last_sent);
-        last_sent = harness::now();
+        double asked_after = seconds_between(last_sent, run.server.arrived);
+        last_sent = run.server.arrived;
         problem = check_retransmit_request(request, std::vector<bool>(CHUNK_COUNT + 1, false));
         lines += expected::quiet(s.quiet_seconds) + expected::missing_line(CHUNK_COUNT);
         harness::wait_for_output(run.client, lines, 1.0);

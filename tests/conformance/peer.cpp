@@ -2,7 +2,9 @@
 #include "peer.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,16 +77,61 @@ scripted_server open_scripted_server(const std::string& address)
 {
     scripted_server s;
     s.fd = harness::udp_socket(SERVER_PORT, address);
+    const int on = 1;
+    if (setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+        die("setsockopt SO_TIMESTAMPNS");
     return s;
 }
+
+double seconds_between(const timespec& from, const timespec& to)
+{
+    return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+namespace {
+
+// The monotonic time of a moment the kernel stamped on the real-time clock.
+timespec monotonic_of(const timespec& stamp)
+{
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const timespec mono = harness::now();
+    const long long ago = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL + (real.tv_nsec - stamp.tv_nsec);
+    long long at = static_cast<long long>(mono.tv_sec) * 1000000000LL + mono.tv_nsec - (ago > 0 ? ago : 0);
+    timespec out{};
+    out.tv_sec = static_cast<time_t>(at / 1000000000LL);
+    out.tv_nsec = static_cast<long>(at % 1000000000LL);
+    return out;
+}
+
+}  // namespace
 
 bool next_request(scripted_server& s, int timeout_ms, bytes& datagram)
 {
     static unsigned char buffer[RECEIVE_ROOM];
+    pollfd ready{s.fd, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) <= 0)
+        return false;
     sockaddr_in from{};
-    ssize_t n = harness::receive(s.fd, buffer, sizeof(buffer), timeout_ms, &from);
+    iovec data{buffer, sizeof(buffer)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(s.fd, &message, MSG_TRUNC);
     if (n < 0)
         return false;
+    s.arrived = harness::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+            s.arrived = monotonic_of(stamp);
+        }
     datagram.assign(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
     s.client = from;
     s.client_known = true;

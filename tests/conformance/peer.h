@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct scripted_server {
     int fd = -1;
     sockaddr_in client{};
     bool client_known = false;
+    // When the client's last datagram reached the socket: the kernel's time
+    // stamp on the monotonic clock, so that a kit scheduled late does not
+    // take a request for an early one.
+    timespec arrived{};
     // Sends with every datagram are paced by the client's receive queue,
     // which never holds more than this many bytes from the kit.
     long queue_limit = 96 * 1024;
@@ -52,5 +57,7 @@ void send_raw(scripted_server& s, const bytes& datagram);
 void send_chunks(scripted_server& s, const bytes& content, const std::vector<int>& numbers);
 // Datagrams the client's socket has dropped so far, or -1 when unknown.
 long client_drops(const scripted_server& s);
+// Seconds from one moment to a later one.
+double seconds_between(const timespec& from, const timespec& to);
 
 }  // namespace conform
