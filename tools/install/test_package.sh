@@ -152,7 +152,7 @@ else
     for tree in "$source_dir" "$test_build"; do
         if grep -qaF "$tree" "$scratch/kit/usr/bin/ugbits-conform"; then fail "the packaged kit names $tree"; fi
     done
-    if ! "$scratch/kit/usr/bin/ugbits-conform" --server "$build/server" --jobs 4 >"$scratch/kit.out" 2>&1 ||
+    if ! "$scratch/kit/usr/bin/ugbits-conform" --server "$build/server" >"$scratch/kit.out" 2>&1 ||
         [ "$(tail -n 1 "$scratch/kit.out")" != "15 passed, 0 failed" ]; then
         fail "the unpacked kit did not pass the release server:$(printf '\n'; cat "$scratch/kit.out")"
     fi
