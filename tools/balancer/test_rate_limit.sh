@@ -40,6 +40,8 @@ enter_private_network "$@"
 . "$here/../lib/scratch.sh"
 # shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
 . "$here/../lib/checks.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/start_server.sh
+. "$here/../lib/start_server.sh"
 start_scratch
 extra_cleanup() {
     end_hosts
@@ -118,14 +120,7 @@ counter() {
 
 mkdir "$scratch/server" "$scratch/client"
 head -c 1048576 /dev/urandom >"$scratch/server/ugbits.txt"
-(cd "$scratch/server" && exec "$server_bin") >"$scratch/server.out" 2>&1 &
-pids+=("$!")
-tries=100
-until grep -q 'SETUP: Bind Completed' "$scratch/server.out"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || { echo "FAIL: the server did not start" >&2; cat "$scratch/server.out" >&2; exit 1; }
-    sleep 0.05
-done
+start_server "$scratch/server" "$server_bin" || { echo "FAIL: the server did not start" >&2; exit 1; }
 
 # The flood: initial send requests at a steady rate until it is stopped.
 # exec all the way: the PID is the flood's own, so that killing it stops it.
@@ -175,7 +170,7 @@ flood_sent=$(counter before "$FLOOD_IP")
 flood_passed=$(counter after "$FLOOD_IP")
 flood_chunks=$(counter output "$FLOOD_IP")
 budget=$((BURST + (flood_seconds + 1) * PER_SECOND))
-flood_answers=$(($(grep -c 'Initial Send Request Received' "$scratch/server.out" || true) - 1))
+flood_answers=$(($(grep -c 'Initial Send Request Received' "$scratch/server/server.out" || true) - 1))
 if [ "$flood_sent" -lt $((FLOOD_PER_SECOND * flood_seconds / 2)) ]; then
     fail "the flood was too thin to test anything: $flood_sent requests in $flood_seconds s"
 elif [ "$flood_passed" -gt "$budget" ] || [ "$flood_passed" -lt "$BURST" ]; then
