@@ -241,18 +241,26 @@ check "stopped through the PID file: no probe of it left (it had: ${probe_pids:-
 [ -n "$probe_pids" ] || check "the loop had a silent probe out when stopped" none some
 
 # A TERM at any moment of the loop (a timed wait, a probe's end, an nft
-# update) stops it with status 0: 25 loops, each stopped 0.3 to 0.8 s in.
-# (A trap that exited from within the timed wait crashed bash about one
-# time in ten.)
+# update) stops it with status 0: 25 loops, five at a time, stopped 0.1 s
+# apart from 0.3 s in. (A trap that exited from within the timed wait
+# crashed bash about one time in ten.)
 statuses=()
-for ((n = 0; n < 25; n++)); do
-    "$here/health_loop.sh" -w "$scratch_dir/pid" -p "$scratch_dir/probe" "${servers[@]}" >/dev/null 2>&1 &
-    loop_pid=$!
-    sleep "0.$((3 + n % 5))$((n % 10))"
-    kill "$loop_pid"
-    status=0
-    wait "$loop_pid" || status=$?
-    statuses+=("$status")
+for ((wave = 0; wave < 5; wave++)); do
+    loop_pids=()
+    for ((n = 5 * wave; n < 5 * wave + 5; n++)); do
+        "$here/health_loop.sh" -w "$scratch_dir/pid.$n" -p "$scratch_dir/probe" "${servers[@]}" >/dev/null 2>&1 &
+        loop_pids+=("$!")
+    done
+    sleep "0.3$((wave * 2))"
+    for ((n = 0; n < 5; n++)); do
+        kill "${loop_pids[$n]}"
+        sleep 0.1
+    done
+    for pid in "${loop_pids[@]}"; do
+        status=0
+        wait "$pid" || status=$?
+        statuses+=("$status")
+    done
 done
 check "25 loops stopped by TERM at any moment: each status" "$(printf '%s\n' "${statuses[@]}" | sort | uniq -c |
     awk '{ printf "%s%s x%d", sep, $2, $1; sep = ", " }')" "0 x25"
