@@ -242,7 +242,7 @@ TEST_F(ServerTest, AnswersOnEveryLocalAddress)
 // receive gets no answer, and the server goes on serving.
 TEST_F(ServerTest, FailedReceiveIsReportedAndAnsweredWithNothing)
 {
-    start(harness::random_bytes(IMAGE_SIZE, 11), harness::failing("recvfrom#2"));
+    start(harness::random_bytes(IMAGE_SIZE, 11), harness::failing("recvmsg#2"));
     send(text("INI"));
     EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file());
     ASSERT_TRUE(harness::wait_for_stderr(server, "\n", 10));

@@ -67,7 +67,8 @@ struct launch_options {
 };
 
 // Options that make the program's call of that name fail (see
-// tests/support/fail_first_call.cpp: "recvfrom", "recvfrom#2", "socket").
+// tests/support/fail_first_call.cpp: "recvfrom", "recvmsg#2", "socket",
+// "pread@OFFSET").
 launch_options failing(const std::string& call);
 
 // Starts binary with working directory cwd; its standard output and error go
