@@ -31,10 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "answer_rate.h"
 #include "answer_schedule.h"
 #include "host_rates.h"
 #include "protocol.h"
-#include "rate_estimate.h"
 #include "request_table.h"
 #include "requester.h"
 #include "send_path.h"
@@ -197,29 +197,16 @@ long long monotonic_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// The rate of the answer about to start in slot i for a request from `from`.
-// Fixed builds: the setting. Learned: a retransmit request that follows a
-// finished answer to this requester is the signal, its table read as that
-// answer's received map (the estimator keeps the rate unless a queue
-// overflowed); without that signal a retransmit answer keeps the host's
-// rate, and an initial one probes at most a little above it. Every answer's
-// rate is remembered for its host.
-long answer_rate_kbit(int i, const requester_key& from, bool retransmit, long long now_ns)
+// The rate of the answer about to start in slot i for a request from `from`
+// (table: the retransmit request's, or null): the setting, or the rate
+// learned for the requester's host, which is remembered with every answer.
+long answer_rate_kbit(int i, const requester_key& from, const unsigned char* table, long long now_ns)
 {
     if (SEND_RATE_KBIT != SEND_RATE_AUTO)
         return SEND_RATE_KBIT;
-    const answer& previous = answers.slots[i];
-    const long remembered = remembered_rate_kbit(host_rates, from.address, now_ns);
-    long rate = 0;
-    if (retransmit && previous.state == answer_state::finished && same_requester(previous.to, from) &&
-        achieved_kbit(previous) > 0) {
-        const int count = received_map(previous, state.request_table, received_chunks);
-        rate = learned_rate_kbit(received_chunks, count, achieved_kbit(previous), previous.rate_kbit);
-    } else if (retransmit && remembered > 0) {
-        rate = remembered;
-    } else {
-        rate = first_answer_rate_kbit(remembered, AUTO_START_RATE_KBIT);
-    }
+    const long rate = next_learned_rate_kbit(answers.slots[i], from, table,
+                                             remembered_rate_kbit(host_rates, from.address, now_ns),
+                                             AUTO_START_RATE_KBIT, received_chunks);
     remember_rate(host_rates, from.address, rate, now_ns);
     return rate;
 }
@@ -244,7 +231,7 @@ void take_paced_request(long long now_ns)
     } else {
         print_status("Initial Send Request Received");
     }
-    const long rate = answer_rate_kbit(i, from, kind == request_kind::retransmit, now_ns);
+    const long rate = answer_rate_kbit(i, from, table, now_ns);
     start_answer(answers, i, from, table, rate, now_ns);
     read_failure_reported[i] = false;
 }

@@ -44,7 +44,6 @@ constexpr int PACE_BURST = 8;
 constexpr int IP_UDP_HEADER_BYTES = 28;
 constexpr double RATE_BYTES_PER_SECOND = PACED_RATE_KBIT * 1000.0 / 8;
 constexpr double BURST_BYTES = PACE_BURST * (IP_UDP_HEADER_BYTES + DATAGRAM_MAX);
-constexpr double BURST_SECONDS = BURST_BYTES / RATE_BYTES_PER_SECOND;
 
 // How far the achieved rate may be from the setting, either way. A late
 // wake-up is made up by the next burst, so a loaded machine keeps the rate
@@ -67,14 +66,15 @@ struct bucket_result {
     std::size_t at = 0;       // the datagram where it did
 };
 
-// Replays the server's token bucket over one answer's datagrams.
-bucket_result replay_bucket(const std::vector<capture::datagram>& answer)
+// Replays the server's token bucket at rate (bytes a second) over one
+// answer's datagrams.
+bucket_result replay_bucket(const std::vector<capture::datagram>& answer, double rate)
 {
     bucket_result r{-1e300, 0};
     double tokens = BURST_BYTES;
     for (std::size_t i = 0; i < answer.size(); ++i) {
         if (i > 0)
-            tokens = std::min(2 * BURST_BYTES, tokens + RATE_BYTES_PER_SECOND * (answer[i].time - answer[i - 1].time));
+            tokens = std::min(2 * BURST_BYTES, tokens + rate * (answer[i].time - answer[i - 1].time));
         tokens -= packet_bytes(answer[i]);
         if (-tokens > r.deepest_debt)
             r = {-tokens, i};
@@ -93,21 +93,22 @@ double achieved_rate(const std::vector<capture::datagram>& answer)
     return total / (answer[last_burst].time - answer.front().time);
 }
 
-// Holds one answer (its datagrams in the order they left) to the rate from
-// above and from below; `what` names it in failure messages.
-void expect_paced(const std::vector<capture::datagram>& answer, const std::string& what)
+// Holds one answer (its datagrams in the order they left) to rate_kbit
+// (below 67584 kbit/s, where bursts are 8 datagrams) from above and from
+// below; `what` names it in failure messages.
+void expect_paced(const std::vector<capture::datagram>& answer, const std::string& what,
+                  double rate_kbit = PACED_RATE_KBIT)
 {
     ASSERT_GT(answer.size(), static_cast<std::size_t>(PACE_BURST)) << what;
-    const bucket_result b = replay_bucket(answer);
-    EXPECT_LE(b.deepest_debt, RATE_BYTES_PER_SECOND * STAMP_SLACK_SECONDS)
+    const double rate = rate_kbit * 1000 / 8;
+    const bucket_result b = replay_bucket(answer, rate);
+    EXPECT_LE(b.deepest_debt, rate * STAMP_SLACK_SECONDS)
         << what << ": datagram " << b.at << " left " << b.deepest_debt
         << " bytes beyond a bucket of two bursts at the rate (" << (answer[b.at].time - answer.front().time) * 1e3
         << " ms into the answer)";
     const double achieved = achieved_rate(answer);
-    EXPECT_GE(achieved, RATE_BYTES_PER_SECOND * (1 - RATE_TOLERANCE))
-        << what << ": achieved " << achieved * 8 / 1000 << " kbit/s for " << PACED_RATE_KBIT;
-    EXPECT_LE(achieved, RATE_BYTES_PER_SECOND * (1 + RATE_TOLERANCE))
-        << what << ": achieved " << achieved * 8 / 1000 << " kbit/s for " << PACED_RATE_KBIT;
+    EXPECT_GE(achieved, rate * (1 - RATE_TOLERANCE)) << what << ": achieved " << achieved * 8 / 1000 << " kbit/s for " << rate_kbit;
+    EXPECT_LE(achieved, rate * (1 + RATE_TOLERANCE)) << what << ": achieved " << achieved * 8 / 1000 << " kbit/s for " << rate_kbit;
     testing::Test::RecordProperty(what + "_achieved_kbit", std::to_string(achieved * 8 / 1000));
 }
 
@@ -250,6 +251,53 @@ TEST_P(PacingTest, ANewerRequestReplacesTheAnswerInFlight)
                                     [asked_at](const capture::datagram& d) { return d.time > asked_at; });
     EXPECT_LE(late, PACE_BURST) << late << " datagrams of the full answer left after the newer request was sent";
     RecordProperty("full_answer_datagrams_sent", std::to_string(replaced_at));
+}
+
+// The server that learns its rate: the first answer goes at the start rate
+// (built here as the paced server's); a retransmit request whose table shows
+// a queue that overflowed (every chunk up to 500, then one in two) sets the
+// host's rate to 0.9 x achieved x 0.5, which the retransmit answer keeps; an
+// initial request from another port of the same host probes 10 % above it.
+TEST_P(PacingTest, ALearnedRateIsTakenFromTheRetransmitRequestAndKeptForTheHost)
+{
+    harness::stop_program(server);
+    capture::stop_recording(recording);
+    start(AUTO_SERVER_BIN, content, GetParam());
+
+    ask(client_fd, INITIAL);
+    capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
+    ASSERT_EQ(recording.datagrams.size(), static_cast<std::size_t>(CHUNK_COUNT));
+    const std::vector<capture::datagram> first = recording.datagrams;
+    expect_paced(first, "start_rate");
+    const double achieved_kbit = achieved_rate(first) * 8 / 1000;
+
+    bytes table(REQUEST_TABLE_ENTRIES, ENTRY_RECEIVED);
+    std::vector<int> missing;
+    for (int k = 501; k < LAST_CHUNK; k += 2)
+        missing.push_back(k);
+    for (int k : missing)
+        table[k] = ENTRY_MISSING;
+    missing.push_back(LAST_CHUNK);
+    recording.datagrams.clear();
+    ask(client_fd, harness::retransmit_request(table));
+    capture::read_recorded(recording, missing.size(), SETTLE_MS);
+    const std::vector<bytes> expected = capture::expected_datagrams(content, missing);
+    const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
+    ASSERT_TRUE(sent == expected) << capture::first_difference(sent, expected);
+    // The estimate is 0.9 x achieved x the density after the split, 0.5 or
+    // a little less (the split may fall a datagram early).
+    const double learned_kbit = 0.9 * achieved_kbit * 0.5;
+    const double learned_achieved = achieved_rate(recording.datagrams) * 8 / 1000;
+    EXPECT_NEAR(learned_achieved, learned_kbit, learned_kbit * 0.03) << "the retransmit answer's rate";
+
+    const int other_fd = harness::udp_socket(0);
+    recording.datagrams.clear();
+    ask(other_fd, INITIAL);
+    capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
+    close(other_fd);
+    ASSERT_EQ(recording.datagrams.size(), static_cast<std::size_t>(CHUNK_COUNT));
+    expect_paced(recording.datagrams, "next_transfer_from_the_host", 1.1 * learned_achieved);
+    RecordProperty("learned_kbit", std::to_string(learned_achieved));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PacingTest, testing::Values(send_path::offload, send_path::fallback));
