@@ -29,6 +29,8 @@ measure() {
     local server=$1 rate=$2 dir
     dir=$(mktemp -d)
     head -c 1048576 /dev/urandom >"$dir/ugbits.txt"
+    # The inner script expands its own arguments, inside the namespace.
+    # shellcheck disable=SC2016
     unshare -n bash -c '
         set -euo pipefail
         ip link set lo up

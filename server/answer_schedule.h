@@ -127,15 +127,17 @@ inline bool room_for_request(const answer_table& t) { return t.sending < ANSWER_
 // (REQUEST_TABLE_SIZE entries, as request_table.h fills it) are not
 // "received", or every chunk when table is null (an initial request), at
 // rate_kbit. An answer it replaces is dropped unsent: the newer request is
-// the requester's truth. Its schedule goes on where the replaced one's stood,
-// so a replacement never sends two bursts closer together than the rate
-// allows; a fresh answer starts now and owes nothing for time before it.
+// the requester's truth. It starts now, or where the requester's last
+// answer would have sent its next burst if that is later, so that two
+// bursts to one requester never come closer together than the rate allows;
+// it owes nothing for time before it.
 inline void start_answer(answer_table& t, int i, const requester_key& to, const unsigned char* table, long rate_kbit,
                          long long now_ns)
 {
     answer& a = t.slots[i];
     const bool replacing = a.state == answer_state::sending;
-    const long long not_before = replacing && a.next_departure_ns > now_ns ? a.next_departure_ns : now_ns;
+    const bool same = a.state != answer_state::free && same_requester(a.to, to);
+    const long long not_before = same && a.next_departure_ns > now_ns ? a.next_departure_ns : now_ns;
     if (!replacing)
         ++t.sending;
     a.state = answer_state::sending;

@@ -163,6 +163,16 @@ TEST(AnswerSchedule, IdleTimeIsNeverMadeUp)
     run_answer(*t, 0, [](int) { return 0LL; });
     ASSERT_EQ(t->slots[0].state, answer_state::finished);
 
+    // Right after it, a new answer to the same requester waits for the burst
+    // the finished one would have sent next; to another requester it does not.
+    const long long finished_due = t->slots[0].next_departure_ns;
+    start_answer(*t, 0, requester(1, 1), nullptr, rate, finished_due - MS);
+    EXPECT_EQ(t->slots[0].next_departure_ns, finished_due);
+    run_answer(*t, 0, [](int) { return 0LL; });
+    start_answer(*t, 1, requester(1, 2), nullptr, rate, finished_due - MS);
+    EXPECT_EQ(t->slots[1].next_departure_ns, finished_due - MS);
+    run_answer(*t, 1, [](int) { return 0LL; });
+
     const long long later = 3 * SECOND;
     const int i = slot_for_requester(*t, requester(1, 1));
     ASSERT_EQ(i, 0);
