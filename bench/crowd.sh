@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Benchmark cell "crowd": N clients started at one instant against one
 # server, over a veth pair between two network namespaces (no loss, no
-# delay), with the default server and with a server built with
+# delay; the server's side cuts offloaded runs into datagrams), with the default server and with a server built with
 # SERVER_RECEIVE_QUEUE_BYTES=4194304; and the highest steady arrival rate
 # (clients a second, evenly spread) at which the default server's receive
 # queue drops nothing.
@@ -246,7 +246,10 @@ network_up() {
     ip -n "$NS_S" link add eth0 type veth peer name eth0 netns "$NS_C"
     ip -n "$NS_S" addr add "$SERVER_IP/$PREFIX_LEN" dev eth0
     ip -n "$NS_C" addr add "$CLIENT_IP/$PREFIX_LEN" dev eth0
-    ip -n "$NS_S" link set eth0 up
+    # The server's link cuts every offloaded run into datagrams before they
+    # leave, as a network card does: a run of 63 must not cross the pair as
+    # one packet, which the clients' side would take whole.
+    ip -n "$NS_S" link set eth0 gso_max_segs 1 up
     ip -n "$NS_C" link set eth0 up
     ip -n "$NS_S" neigh replace "$CLIENT_IP" lladdr "$(ip netns exec "$NS_C" cat /sys/class/net/eth0/address)" \
         dev eth0 nud permanent
