@@ -128,15 +128,16 @@ void set_up_fixture()
         die("socket");
     fixture.path.requester_addr = fixture.sink_addr;
     fixture.path.requester_addr_len = sizeof(fixture.sink_addr);
-    fixture.path.data_file = std::tmpfile();
-    if (fixture.path.data_file == nullptr)
+    fixture.path.local_addr.s_addr = htonl(INADDR_LOOPBACK);
+    decide_segmentation_offload(fixture.path);
+    FILE* data_file = std::tmpfile();
+    if (data_file == nullptr)
         die("tmpfile");
-    // Read as the server reads its data file.
-    if (!buffer_data_file(fixture.path))
-        die("setvbuf");
-    if (std::fwrite(content, 1, sizeof(content), fixture.path.data_file) != sizeof(content)
-        || std::fflush(fixture.path.data_file) != 0)
+    if (std::fwrite(content, 1, sizeof(content), data_file) != sizeof(content) || std::fflush(data_file) != 0)
         die("writing the data file");
+    // Read as the server reads its data file: positional reads of its
+    // descriptor.
+    fixture.path.data_fd = fileno(data_file);
 
     for (int i = 0; i < CHUNK_COUNT; ++i) {
         unsigned char* d = fixture.datagrams[i];
@@ -212,7 +213,7 @@ void measure_answers(benchmark::State& state, Send send_answer)
 
 void server_full_answer(benchmark::State& state)
 {
-    if (!segmentation_offload_in_use()) {
+    if (!fixture.path.offload) {
         state.SkipWithError("segmentation offload is not in use (refused by the kernel, or stopped)");
         return;
     }
@@ -221,21 +222,21 @@ void server_full_answer(benchmark::State& state)
 
 void server_full_answer_sendmmsg(benchmark::State& state)
 {
-    stop_segmentation_offload();
+    const bool offload = fixture.path.offload;
+    fixture.path.offload = false;
     measure_answers(state, [] { send_full_answer(fixture.path); });
+    fixture.path.offload = offload;
 }
 
-// The data file read front to back, each chunk sent as soon as it is read.
+// Each chunk read at its offset and sent as soon as it is read.
 void per_chunk_sendto(benchmark::State& state)
 {
     static unsigned char datagram[DATAGRAM_MAX];
-    FILE* file = fixture.path.data_file;
-    measure_answers(state, [file] {
-        std::rewind(file);
+    measure_answers(state, [] {
         for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k) {
-            std::size_t n = std::fread(datagram + HEADER_SIZE, 1, CHUNK_SIZE, file);
+            ssize_t n = pread(fixture.path.data_fd, datagram + HEADER_SIZE, CHUNK_SIZE, chunk_offset(k));
             format_chunk_header(k, datagram);
-            (void)sendto(fixture.path.socket_fd, datagram, HEADER_SIZE + n, 0,
+            (void)sendto(fixture.path.socket_fd, datagram, HEADER_SIZE + static_cast<std::size_t>(n > 0 ? n : 0), 0,
                          reinterpret_cast<const sockaddr*>(&fixture.sink_addr), sizeof(fixture.sink_addr));
         }
     });

@@ -2,40 +2,19 @@
 #include "send_path.h"
 
 #include <netinet/udp.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include "send_plan.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103  // older C library headers lack it
 #endif
 
 namespace {
-
-// Datagrams waiting to be handed to the kernel: datagram i is built in
-// datagrams[i], sizes[i] bytes long, and described by iov[i] and messages[i].
-struct send_batch {
-    unsigned char datagrams[GSO_MAX_SEGMENTS][DATAGRAM_MAX];
-    std::size_t sizes[GSO_MAX_SEGMENTS];
-    iovec iov[GSO_MAX_SEGMENTS];
-    mmsghdr messages[GSO_MAX_SEGMENTS];
-    int queued = 0;
-};
-
-send_batch batch;
-
-// Cleared for good the first time the kernel refuses segmentation offload.
-bool offload = true;
-
-// When the next paced burst may leave, in nanoseconds of the monotonic
-// clock. Kept across answers, so that back-to-back answers share the rate.
-long long next_departure_ns = 0;
 
 long long monotonic_ns()
 {
@@ -45,13 +24,13 @@ long long monotonic_ns()
 }
 
 // A paced answer waits until its next burst is due.
-void wait_for_departure()
+void wait_for_departure(const server_io& io)
 {
-    if (next_departure_ns <= monotonic_ns())
+    if (io.next_departure_ns <= monotonic_ns())
         return;
     timespec due{};
-    due.tv_sec = static_cast<time_t>(next_departure_ns / 1000000000LL);
-    due.tv_nsec = static_cast<long>(next_departure_ns % 1000000000LL);
+    due.tv_sec = static_cast<time_t>(io.next_departure_ns / 1000000000LL);
+    due.tv_nsec = static_cast<long>(io.next_departure_ns % 1000000000LL);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
     }
 }
@@ -60,9 +39,26 @@ void wait_for_departure()
 // to the kernel. A wake-up that comes late (a busy machine) or a send that is
 // slow only widens the gap: the time lost is never made up with bursts back
 // to back, so no stretch of an answer goes faster than the rate.
-void schedule_next_departure(long rate_kbit, long long burst_bytes)
+void schedule_next_departure(server_io& io, long long burst_bytes)
 {
-    next_departure_ns = monotonic_ns() + wire_nanoseconds(burst_bytes, rate_kbit);
+    io.next_departure_ns = monotonic_ns() + wire_nanoseconds(burst_bytes, io.send_rate_kbit);
+}
+
+// The control data every datagram of this answer carries: the local address
+// it leaves from (the kernel picks the interface). An offload send adds its
+// segment size after it.
+constexpr std::size_t PKTINFO_SPACE = CMSG_SPACE(sizeof(in_pktinfo));
+
+void set_answer_source(server_io& io)
+{
+    std::memset(io.send_control, 0, sizeof(io.send_control));
+    cmsghdr* source = reinterpret_cast<cmsghdr*>(io.send_control);
+    source->cmsg_level = IPPROTO_IP;
+    source->cmsg_type = IP_PKTINFO;
+    source->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = io.local_addr;
+    std::memcpy(CMSG_DATA(source), &info, sizeof(info));
 }
 
 // Sends count queued datagrams from first on, one message each. sendmmsg
@@ -73,129 +69,160 @@ void send_each(server_io& io, int first, int count)
 {
     int done = 0;
     while (done < count) {
-        int sent = sendmmsg(io.socket_fd, batch.messages + first + done, static_cast<unsigned>(count - done), 0);
+        int sent = sendmmsg(io.socket_fd, io.batch.messages + first + done, static_cast<unsigned>(count - done), 0);
         done += sent > 0 ? sent : 0;
         if (done < count)
             ++done;  // the one that failed
     }
 }
 
-// Errors with which the kernel says it cannot segment here (a device
-// without checksum offload, a kernel without the option), as opposed to
-// refusing these datagrams.
-bool offload_unsupported(int error) { return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP; }
-
 // Sends count queued datagrams of equal size from first on as one buffer the
 // kernel cuts into datagrams of that size. False when nothing left: the
 // caller then sends them one by one, so a datagram the kernel refuses is
-// skipped alone.
+// skipped alone. Only a refusal that is about the device (EIO: it cannot
+// checksum what it would segment) stops offload for the rest of the run; a
+// refusal for this destination or these datagrams does not.
 bool send_offloaded(server_io& io, int first, int count)
 {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr message{};
-    message.msg_name = &io.requester_addr;
-    message.msg_namelen = io.requester_addr_len;
-    message.msg_iov = batch.iov + first;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* segment = CMSG_FIRSTHDR(&message);
+    send_batch& batch = io.batch;
+    cmsghdr* segment = reinterpret_cast<cmsghdr*>(io.send_control + PKTINFO_SPACE);
     segment->cmsg_level = SOL_UDP;
     segment->cmsg_type = UDP_SEGMENT;
     segment->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     const std::uint16_t segment_size = static_cast<std::uint16_t>(batch.sizes[first]);
     std::memcpy(CMSG_DATA(segment), &segment_size, sizeof(segment_size));
+
+    msghdr message{};
+    message.msg_name = &io.requester_addr;
+    message.msg_namelen = io.requester_addr_len;
+    message.msg_iov = batch.iov + first;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    message.msg_control = io.send_control;
+    message.msg_controllen = PKTINFO_SPACE + CMSG_SPACE(sizeof(std::uint16_t));
     if (sendmsg(io.socket_fd, &message, 0) >= 0)
         return true;
-    if (offload_unsupported(errno))
-        offload = false;
+    if (errno == EIO)
+        io.offload = false;
     return false;
 }
 
 // Hands the queued datagrams to the kernel, in order, and empties the batch.
 void flush_batch(server_io& io)
 {
+    send_batch& batch = io.batch;
     if (batch.queued == 0)
         return;
     if (io.send_rate_kbit > 0)
-        wait_for_departure();
-    if (!offload) {
-        send_each(io, 0, batch.queued);
-    } else {
-        for (int first = 0; first < batch.queued;) {
-            int run = equal_size_run(batch.sizes, first, batch.queued, GSO_MAX_SEGMENTS);
-            if (run == 1 || !offload || !send_offloaded(io, first, run))
-                send_each(io, first, run);
-            first += run;
-        }
+        wait_for_departure(io);
+    for (int first = 0; first < batch.queued;) {
+        int run = io.offload ? equal_size_run(batch.sizes, first, batch.queued, GSO_MAX_SEGMENTS) : batch.queued - first;
+        if (run == 1 || !io.offload || !send_offloaded(io, first, run))
+            send_each(io, first, run);
+        first += run;
     }
     if (io.send_rate_kbit > 0)
-        schedule_next_departure(io.send_rate_kbit, wire_bytes(batch.sizes, batch.queued));
+        schedule_next_departure(io, wire_bytes(batch.sizes, batch.queued));
     batch.queued = 0;
 }
 
-// Where the next datagram is built: its payload goes HEADER_SIZE bytes in.
-unsigned char* next_payload() { return batch.datagrams[batch.queued] + HEADER_SIZE; }
-
-// Queues chunk datagram k, whose n payload bytes are already in place at
-// next_payload(), and sends the batch once it is full: a paced answer leaves
+// How many datagrams a batch holds before it is sent: a paced answer leaves
 // in bursts of PACE_BURST datagrams.
-void queue_chunk(server_io& io, int k, std::size_t n)
+int batch_limit(const server_io& io) { return io.send_rate_kbit > 0 ? PACE_BURST : GSO_MAX_SEGMENTS; }
+
+// Queues chunk datagram k, whose n payload bytes are already in place.
+void queue_datagram(server_io& io, int k, std::size_t n)
 {
-    const int i = batch.queued;
+    send_batch& batch = io.batch;
+    const int i = batch.queued++;
     format_chunk_header(k, batch.datagrams[i]);
     batch.sizes[i] = HEADER_SIZE + n;
     batch.iov[i].iov_base = batch.datagrams[i];
     batch.iov[i].iov_len = batch.sizes[i];
     std::memset(&batch.messages[i], 0, sizeof(batch.messages[i]));
-    batch.messages[i].msg_hdr.msg_name = &io.requester_addr;
-    batch.messages[i].msg_hdr.msg_namelen = io.requester_addr_len;
-    batch.messages[i].msg_hdr.msg_iov = &batch.iov[i];
-    batch.messages[i].msg_hdr.msg_iovlen = 1;
-    const int limit = io.send_rate_kbit > 0 ? PACE_BURST : GSO_MAX_SEGMENTS;
-    if (++batch.queued >= limit)
-        flush_batch(io);
+    msghdr& header = batch.messages[i].msg_hdr;
+    header.msg_name = &io.requester_addr;
+    header.msg_namelen = io.requester_addr_len;
+    header.msg_iov = &batch.iov[i];
+    header.msg_iovlen = 1;
+    header.msg_control = io.send_control;
+    header.msg_controllen = PKTINFO_SPACE;
+}
+
+// Reads chunks first to first + count - 1 (consecutive, all fitting the
+// batch) with one positional read straight into the payloads of the next
+// datagrams, and queues them. Each chunk gets the bytes the file holds for it
+// now (file_size, taken when the answer began, says how many: past the end a
+// datagram is its header alone). A read that fails or stops short queues
+// none of them, since a short chunk would tell the client that the file ends
+// there; failure notes them.
+void queue_chunk_run(server_io& io, int first, int count, long long file_size, read_failure& failure)
+{
+    iovec payloads[GSO_MAX_SEGMENTS];
+    long long wanted = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::size_t n = chunk_bytes_in_file(first + i, file_size);
+        payloads[i].iov_base = io.batch.datagrams[io.batch.queued + i] + HEADER_SIZE;
+        payloads[i].iov_len = n;
+        wanted += static_cast<long long>(n);
+    }
+    if (wanted > 0) {
+        const ssize_t got = preadv(io.data_fd, payloads, count, chunk_offset(first));
+        if (got != wanted) {
+            if (failure.unsent == 0) {
+                failure.first_chunk = first;
+                failure.error = got < 0 ? errno : 0;
+            }
+            failure.unsent += count;
+            return;
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        queue_datagram(io, first + i, payloads[i].iov_len);
+}
+
+// Sends the listed chunks (ascending) in batches; consecutive chunks within
+// a batch are read together.
+read_failure send_answer(server_io& io, const int* chunks, int count)
+{
+    read_failure failure;
+    struct stat info {};
+    const long long file_size = fstat(io.data_fd, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+    if (file_size < 0) {
+        failure = {count, chunks[0], errno};
+        return failure;
+    }
+    set_answer_source(io);
+    const int limit = batch_limit(io);
+    for (int i = 0; i < count;) {
+        const int run = consecutive_run(chunks, i, count, limit - io.batch.queued);
+        queue_chunk_run(io, chunks[i], run, file_size, failure);
+        i += run;
+        if (io.batch.queued >= limit)
+            flush_batch(io);
+    }
+    flush_batch(io);
+    return failure;
 }
 
 }  // namespace
 
-// The data file's read buffer: 16 reads of it hold a whole answer, where
-// stdio's own 4 KiB would take 256; larger buffers gain little CPU and cost
-// memory for every server.
-constexpr std::size_t DATA_FILE_BUFFER_BYTES = 64 * 1024;
-
-bool buffer_data_file(server_io& io)
+void decide_segmentation_offload(server_io& io)
 {
-    static char data_buffer[DATA_FILE_BUFFER_BYTES];
-    return std::setvbuf(io.data_file, data_buffer, _IOFBF, sizeof(data_buffer)) == 0;
+    // A segment size of 0 leaves every send as it is; the call only tells
+    // whether this kernel knows the option.
+    int unsegmented = 0;
+    io.offload = setsockopt(io.socket_fd, SOL_UDP, UDP_SEGMENT, &unsegmented, sizeof(unsegmented)) == 0;
 }
 
-void send_chunk(server_io& io, int k)
+read_failure send_full_answer(server_io& io)
 {
-    std::size_t n = 0;
-    if (std::fseek(io.data_file, chunk_offset(k), SEEK_SET) == 0)
-        n = std::fread(next_payload(), 1, CHUNK_SIZE, io.data_file);
-    queue_chunk(io, k, n);
+    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
+        io.answer_chunks[k - FIRST_CHUNK] = k;
+    return send_answer(io, io.answer_chunks, CHUNK_COUNT);
 }
 
-void send_full_answer(server_io& io)
+read_failure send_selective_answer(server_io& io)
 {
-    std::rewind(io.data_file);
-    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k) {
-        std::size_t n = std::fread(next_payload(), 1, CHUNK_SIZE, io.data_file);
-        queue_chunk(io, k, n);
-    }
-    flush_batch(io);
+    const int count = list_requested_chunks(io.request_table, io.answer_chunks);
+    return send_answer(io, io.answer_chunks, count);
 }
-
-void send_selective_answer(server_io& io)
-{
-    const int count = list_requested_chunks(io.request_table, io.requested_chunks);
-    for (int i = 0; i < count; ++i)
-        send_chunk(io, io.requested_chunks[i]);
-    flush_batch(io);
-}
-
-bool segmentation_offload_in_use() { return offload; }
-
-void stop_segmentation_offload() { offload = false; }

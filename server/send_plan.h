@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Pure decisions of the server's send path: how the datagrams of an answer
-// are grouped into kernel calls, and how long a paced group takes on the
+// are grouped into file reads and kernel calls, and how long a paced group takes on the
 // wire. Kept apart from the sockets so the tests reach them directly.
 #pragma once
 
@@ -32,6 +32,27 @@ inline int equal_size_run(const std::size_t* sizes, int from, int count, int lim
     while (end < count && end - from < limit && sizes[end] == sizes[from])
         ++end;
     return end - from;
+}
+
+// The length of the run of consecutive chunk numbers that starts at
+// chunks[from], at most limit long: such a run lies in one stretch of the
+// data file and is read with one positional read.
+inline int consecutive_run(const int* chunks, int from, int count, int limit)
+{
+    int end = from + 1;
+    while (end < count && end - from < limit && chunks[end] == chunks[end - 1] + 1)
+        ++end;
+    return end - from;
+}
+
+// The payload bytes of chunk k in a data file of file_size bytes: a whole
+// chunk, the file's last bytes, or none past its end.
+inline std::size_t chunk_bytes_in_file(int k, long long file_size)
+{
+    const long long left = file_size - chunk_offset(k);
+    if (left <= 0)
+        return 0;
+    return left < CHUNK_SIZE ? static_cast<std::size_t>(left) : static_cast<std::size_t>(CHUNK_SIZE);
 }
 
 // The bytes a group of datagrams puts on the wire, headers included.

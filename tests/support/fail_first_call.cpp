@@ -5,6 +5,11 @@
 //   recvfrom#N   the Nth receive fails so, the others are real (a failure
 //                after requests were served, with their bytes still in the
 //                program's buffer);
+//   recvmsg, recvmsg#N
+//                the same for recvmsg, the server's receive;
+//   pread@OFFSET the first positional read (pread or preadv) of a range
+//                that holds byte OFFSET of the file fails with EIO, as a
+//                failing disk would; later reads are real;
 //   socket       every socket() fails with EACCES;
 //   udp_segment  every sendmsg() that asks for UDP segmentation offload
 //                fails with EIO, as on a device without checksum offload,
@@ -17,6 +22,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,16 +37,40 @@ bool injecting(const char* call)
     return chosen != nullptr && std::strcmp(chosen, call) == 0;
 }
 
-// Which call of recvfrom fails: 1 for "recvfrom", N for "recvfrom#N", 0 for
-// none.
-long failing_receive()
+// Which call of the named receive fails: 1 for "NAME", N for "NAME#N", 0
+// for none.
+long failing_receive(const char* name)
 {
     const char* chosen = std::getenv("FAIL_FIRST_CALL");
-    if (chosen == nullptr || std::strncmp(chosen, "recvfrom", 8) != 0)
+    const std::size_t length = std::strlen(name);
+    if (chosen == nullptr || std::strncmp(chosen, name, length) != 0)
         return 0;
-    if (chosen[8] == '\0')
+    if (chosen[length] == '\0')
         return 1;
-    return chosen[8] == '#' ? std::strtol(chosen + 9, nullptr, 10) : 0;
+    return chosen[length] == '#' ? std::strtol(chosen + length + 1, nullptr, 10) : 0;
+}
+
+// The byte offset whose first read fails ("pread@OFFSET"); -1 for none.
+long long failing_read_offset()
+{
+    const char* chosen = std::getenv("FAIL_FIRST_CALL");
+    const char PREFIX[] = "pread@";
+    if (chosen == nullptr || std::strncmp(chosen, PREFIX, sizeof(PREFIX) - 1) != 0)
+        return -1;
+    return std::strtoll(chosen + sizeof(PREFIX) - 1, nullptr, 10);
+}
+
+// Whether a read of length bytes at offset is the one that fails: the first
+// whose range holds the chosen offset.
+bool read_fails(off_t offset, std::size_t length)
+{
+    static const long long failing_offset = failing_read_offset();
+    static bool failed = false;
+    if (failed || failing_offset < 0 || failing_offset < offset
+        || failing_offset >= offset + static_cast<long long>(length))
+        return false;
+    failed = true;
+    return true;
 }
 
 #ifndef UDP_SEGMENT
@@ -73,7 +103,7 @@ function next_definition(const char* name)
 extern "C" ssize_t recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* from_length)
 {
     using recvfrom_function = ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*);
-    static const long failing_call = failing_receive();
+    static const long failing_call = failing_receive("recvfrom");
     static long calls = 0;
     if (++calls == failing_call) {
         errno = ENOMEM;
@@ -81,6 +111,44 @@ extern "C" ssize_t recvfrom(int fd, void* buffer, size_t length, int flags, sock
     }
     static auto real_recvfrom = next_definition<recvfrom_function>("recvfrom");
     return real_recvfrom(fd, buffer, length, flags, from, from_length);
+}
+
+extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags)
+{
+    using recvmsg_function = ssize_t (*)(int, msghdr*, int);
+    static const long failing_call = failing_receive("recvmsg");
+    static long calls = 0;
+    if (++calls == failing_call) {
+        errno = ENOMEM;
+        return -1;
+    }
+    static auto real_recvmsg = next_definition<recvmsg_function>("recvmsg");
+    return real_recvmsg(fd, message, flags);
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t length, off_t offset)
+{
+    using pread_function = ssize_t (*)(int, void*, size_t, off_t);
+    if (read_fails(offset, length)) {
+        errno = EIO;
+        return -1;
+    }
+    static auto real_pread = next_definition<pread_function>("pread");
+    return real_pread(fd, buffer, length, offset);
+}
+
+extern "C" ssize_t preadv(int fd, const iovec* parts, int count, off_t offset)
+{
+    using preadv_function = ssize_t (*)(int, const iovec*, int, off_t);
+    std::size_t length = 0;
+    for (int i = 0; i < count; ++i)
+        length += parts[i].iov_len;
+    if (read_fails(offset, length)) {
+        errno = EIO;
+        return -1;
+    }
+    static auto real_preadv = next_definition<preadv_function>("preadv");
+    return real_preadv(fd, parts, count, offset);
 }
 
 extern "C" int socket(int domain, int type, int protocol)
