@@ -22,7 +22,8 @@
 #               them alone against a fresh server, for the time alone
 #
 #   bash bench/pacing.sh OUTDIR           every cell (1 s clients)
-#   bash bench/pacing.sh --smoke OUTDIR   one short cell of each kind
+#   bash bench/pacing.sh --smoke OUTDIR   one short cell of each kind, auto
+#                                         (and the fixed rate with sixteen) only
 #   PACING_CELLS=REGEX ...                only the cells whose "kind program
 #                                         loss rate queue" matches
 #   PACING_RUNS=N ...                     at most N runs a cell
@@ -67,8 +68,10 @@ SIXTEEN_QUEUE=50
 FIXED_RATE=18000            # the fixed-rate server beside auto with sixteen
 OUR_LIMIT=300               # seconds; a transfer still going then failed
 parallel=6                  # testbeds side by side (the machine may be shared)
+COMPARED=(unpaced)          # the servers beside auto (and the fixed rate, with sixteen)
 if [ "$mode" = smoke ]; then
-    BOTTLENECKS=("20000 50")
+    COMPARED=()
+    BOTTLENECKS=("100000 200")
     LOSSES=(10)
     BOTTLENECK_RUNS=1
     LOSS_RUNS=2
@@ -393,19 +396,19 @@ add_cell() {
 plan_cells() {
     local cell program loss
     for cell in "${BOTTLENECKS[@]}"; do
-        for program in auto unpaced; do
+        for program in auto "${COMPARED[@]}"; do
             add_cell bottleneck "$program" 0 "${cell%% *}" "${cell##* }" "$BOTTLENECK_RUNS"
         done
     done
     for loss in "${LOSSES[@]}"; do
-        for program in auto unpaced; do
+        for program in auto "${COMPARED[@]}"; do
             add_cell loss "$program" "$loss" - - "$LOSS_RUNS"
         done
     done
-    for program in auto unpaced; do
+    for program in auto "${COMPARED[@]}"; do
         add_cell mixed "$program" 10 20000 50 "$MIXED_RUNS"
     done
-    for program in auto "paced-$FIXED_RATE" unpaced; do
+    for program in auto "paced-$FIXED_RATE" "${COMPARED[@]}"; do
         add_cell sixteen "$program" 0 "$SIXTEEN_RATE" "$SIXTEEN_QUEUE" "$SIXTEEN_RUNS"
     done
 }
