@@ -20,6 +20,7 @@
 #   sixteen     16 client hosts, each behind its own 20 Mbit/s, 50-frame
 #               link, all started at once against a fresh server; and one of
 #               them alone against a fresh server, for the time alone
+#   memory      the server's peak memory with its tables full
 #
 #   bash bench/pacing.sh OUTDIR           every cell (1 s clients)
 #   bash bench/pacing.sh --smoke OUTDIR   one short cell of each kind, auto
@@ -33,6 +34,8 @@
 #   pacing_answers.tsv  one line per answer the server sent (bench/answers.py,
 #                       from a capture of the server's link in the wire)
 #   pacing_model.tsv    the loss model's distribution for the loss cells
+#   pacing_memory.tsv   the server's peak memory after requests from more
+#                       hosts than it keeps rates for
 # Runs as root; removes everything it made, also on INT or TERM; ends only
 # processes it started.
 set -euo pipefail
@@ -384,6 +387,42 @@ sixteen_cell() {
     for ((k = 1; k <= SIXTEEN_CLIENTS; ++k)); do ns=$name-c$k; ip netns del "$ns" 2>/dev/null || true; done
 }
 
+# ---------------------------------------------------------------- memory
+# memory_cell PROGRAM ID: the server's peak resident memory (VmHWM) after
+# initial requests from MEMORY_HOSTS hosts, more than the table of learned
+# rates holds, 1000 a second, each from an address of its own (a local route on the
+# namespace's loopback lets a socket send from any of them); every answer
+# table slot is taken on the way. One line to pacing_memory.tsv, with the
+# requests the server served (a request its receive queue dropped teaches
+# it no host).
+MEMORY_HOSTS=5000
+memory_cell() {
+    local program=$1 id=$2
+    local ns=pc$$-$id dir=$work/$id
+    mkdir -p "$dir/srv"
+    cp "$work/ugbits.txt" "$dir/srv/ugbits.txt"
+    new_netns "$ns"
+    ip -n "$ns" route add local 198.19.0.0/16 dev lo
+    start_server "$ns" "$dir/srv" "$(server_binary "$program")"
+    ip netns exec "$ns" python3 - "$MEMORY_HOSTS" <<'SEND' || fail "the memory cell's requests failed"
+import socket, sys, time
+hosts = int(sys.argv[1])
+for i in range(hosts):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((f"198.19.{i // 250}.{1 + i % 250}", 0))
+    s.sendto(b"INI", ("127.0.0.1", 60019))
+    s.close()
+    if i % 100 == 99:
+        time.sleep(0.1)
+time.sleep(5)
+SEND
+    printf '%s\t%d\t%d\t%s\t%s\n' "$program" "$MEMORY_HOSTS" "$(grep -c '^Initial Send Request Received' "$dir/srv/server.out")" \
+        "$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")" \
+        "$(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status")" >>"$work/memory/$id.tsv"
+    stop_server
+    ip netns del "$ns"
+}
+
 # ---------------------------------------------------------------- the cells
 cells=()
 add_cell() {
@@ -409,6 +448,9 @@ plan_cells() {
         add_cell mixed "$program" 10 20000 50 "$MIXED_RUNS"
     done
     for program in auto "paced-$FIXED_RATE" "${COMPARED[@]}"; do
+        add_cell memory "$program" 0 - - 1
+    done
+    for program in auto "paced-$FIXED_RATE" "${COMPARED[@]}"; do
         add_cell sixteen "$program" 0 "$SIXTEEN_RATE" "$SIXTEEN_QUEUE" "$SIXTEEN_RUNS"
     done
 }
@@ -417,6 +459,7 @@ plan_cells() {
 run_one() {
     case "$1" in
         sixteen) sixteen_cell "$2" "$6" "$7" ;;
+        memory) memory_cell "$2" "$7" ;;
         *) one_client_cell "$@" ;;
     esac
 }
@@ -442,7 +485,7 @@ main() {
     echo "== pacing: building"
     build_programs
     head -c "$((1024 * 1024))" /dev/urandom >"$work/ugbits.txt"
-    mkdir -p "$work/runs" "$work/answers"
+    mkdir -p "$work/runs" "$work/answers" "$work/memory"
     "$work/loss_model" --distribution "${LOSSES[@]}" >"$outdir/pacing_model.tsv"
     plan_cells
     echo "== pacing: ${#cells[@]} testbeds, $parallel at a time"
@@ -459,8 +502,9 @@ main() {
         while [ ${#running[@]} -ge "$parallel" ]; do reap_cell; done
     done
     while [ ${#running[@]} -gt 0 ]; do reap_cell; done
-    { echo "$RUNS_HEADER"; cat "$work"/runs/*.tsv 2>/dev/null; } >"$outdir/pacing_runs.tsv"
-    { echo "$ANSWERS_HEADER"; cat "$work"/answers/*.tsv 2>/dev/null; } >"$outdir/pacing_answers.tsv"
+    { echo "$RUNS_HEADER"; cat "$work"/runs/*.tsv 2>/dev/null || true; } >"$outdir/pacing_runs.tsv"
+    { echo "$ANSWERS_HEADER"; cat "$work"/answers/*.tsv 2>/dev/null || true; } >"$outdir/pacing_answers.tsv"
+    { printf 'program\thosts\tserved\tpeak_kb\trss_kb\n'; cat "$work"/memory/*.tsv 2>/dev/null || true; } >"$outdir/pacing_memory.tsv"
     local bad
     bad=$(awk -F'\t' 'NR > 1 && $9 != 1 { n++ } END { print n + 0 }' "$outdir/pacing_runs.tsv")
     echo "pacing: raw data in $outdir/pacing_runs.tsv and pacing_answers.tsv"

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Benchmark cells "pacing" and the crowd's pile-up: the Markdown section
 and the targets, from the raw files bench/pacing.sh writes (pacing_runs.tsv,
-pacing_answers.tsv, pacing_model.tsv) and crowd_pileup.tsv from
+pacing_answers.tsv, pacing_model.tsv, pacing_memory.tsv) and crowd_pileup.tsv from
 bench/crowd.sh. section(data_dir) returns ("", []) when none is present.
 
 Run on its own: python3 bench/report_pacing.py DIR prints the section and
@@ -284,19 +284,42 @@ def _pileup(rows_in, targets):
     return lines
 
 
+# ---------------------------------------------------------------- memory
+MEMORY_LIMIT_KB = 4096
+
+
+def _memory(rows_in, targets):
+    if not rows_in:
+        return []
+    rows = [[r["program"], r["hosts"], r["served"], f"{r['peak_kb']} kB"] for r in rows_in]
+    auto = [r for r in rows_in if r["program"] == "auto"]
+    flags = [int(r["peak_kb"]) <= MEMORY_LIMIT_KB and r["served"] == r["hosts"] for r in auto]
+    targets.append({"name": "pacing: peak resident memory of an auto server with full tables",
+                    "threshold": f"<= {MEMORY_LIMIT_KB} kB, every request served",
+                    "figure": "; ".join(f"{r['peak_kb']} kB after {r['served']} of {r['hosts']} hosts" for r in auto),
+                    "verdict": _verdict(flags)})
+    lines = ["### Memory with full tables", "",
+             "Initial requests from more hosts than the server keeps rates for, 1000 a second, each from an address"
+             " of its own, on a namespace's loopback; served: the requests the server took (its receive queue may"
+             " drop some); peak: VmHWM at the end.", ""]
+    return lines + _table(["server", "hosts", "served", "peak"], rows)
+
+
 def section(data_dir):
     data_dir = pathlib.Path(data_dir)
     runs = _read(data_dir / "pacing_runs.tsv")
     answers = _read(data_dir / "pacing_answers.tsv") or []
     model = _model(_read(data_dir / "pacing_model.tsv"))
     pileup = _read(data_dir / "crowd_pileup.tsv")
-    if runs is None and pileup is None:
+    memory = _read(data_dir / "pacing_memory.tsv")
+    if runs is None and pileup is None and memory is None:
         return "", []
     targets = []
     parts = []
     runs = runs or []
     for block in (_bottleneck(runs, answers, targets), _loss(runs, answers, model, targets),
-                  _mixed(runs, model, targets), _sixteen(runs, answers, targets), _pileup(pileup, targets)):
+                  _mixed(runs, model, targets), _sixteen(runs, answers, targets), _memory(memory, targets),
+                  _pileup(pileup, targets)):
         if block:
             parts.append("\n".join(block))
     text = "## Paced answers and learned rates\n\n" + "\n\n".join(parts) + "\n"
