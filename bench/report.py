@@ -37,7 +37,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 MIB = 1024 * 1024
 LATENESS_LIMIT_MS = 10.0
-OPTIONAL_SECTIONS = ("report_cpu", "report_crowd")
+OPTIONAL_SECTIONS = ("report_cpu", "report_crowd", "report_pacing")
 
 PROGRAM_NAMES = {
     "ours-1s": "ours, 1 s build",

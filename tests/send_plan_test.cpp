@@ -38,6 +38,54 @@ TEST(SendPlan, RunsEndAtEverySizeChangeAndAtTheLimit)
     }
 }
 
+// Runs of consecutive chunk numbers, each read from the file at once: cut at
+// every gap and where the batch has no room left.
+TEST(SendPlan, ReadRunsEndAtEveryGapAndAtTheLimit)
+{
+    struct row {
+        std::vector<int> chunks;
+        int limit;
+        std::vector<int> runs;
+    };
+    const std::vector<row> rows = {
+        {{1, 2, 3, 4}, 63, {4}},
+        {{1, 2, 3, 4, 5}, 2, {2, 2, 1}},
+        {{1, 3, 4, 6}, 63, {1, 2, 1}},
+        // A request asking for chunk 1023 and the last chunk reads both at once.
+        {{500, 1023, 1024}, 63, {1, 2}},
+        {{7}, 1, {1}},
+        // The same number twice is not a run.
+        {{5, 5}, 63, {1, 1}},
+    };
+    for (const row& r : rows) {
+        std::vector<int> runs;
+        const int count = static_cast<int>(r.chunks.size());
+        for (int first = 0; first < count;) {
+            int run = consecutive_run(r.chunks.data(), first, count, r.limit);
+            runs.push_back(run);
+            first += run;
+        }
+        EXPECT_EQ(runs, r.runs) << "chunks starting " << r.chunks.front() << ", limit " << r.limit;
+    }
+}
+
+// How many payload bytes each chunk takes from a file of a given size.
+TEST(SendPlan, ChunkBytesFollowTheFileSize)
+{
+    struct row {
+        int chunk;
+        long long file_size;
+        std::size_t bytes;
+    };
+    const row rows[] = {
+        {1, IMAGE_SIZE, CHUNK_SIZE}, {1024, IMAGE_SIZE, CHUNK_SIZE}, {1024, 2LL * IMAGE_SIZE, CHUNK_SIZE},
+        {5, 5000, 904},              {6, 5000, 0},                   {1, 0, 0},
+        {1, 1, 1},                   {2, 1024, 0},                   {2, 1025, 1},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(chunk_bytes_in_file(r.chunk, r.file_size), r.bytes) << "chunk " << r.chunk << " of " << r.file_size;
+}
+
 TEST(SendPlan, OneOffloadCallFitsOneIpPacket)
 {
     std::vector<std::size_t> sizes(CHUNK_COUNT, DATAGRAM_MAX);

@@ -3,8 +3,12 @@
 // number of datagrams it must hold, plus a short look for one too many.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,9 +68,19 @@ protected:
     {
         harness::send_to(from_fd < 0 ? peer : from_fd, server_addr, datagram.data(), datagram.size());
     }
+    // Collects an answer; every datagram of it must come from the address
+    // and port the requests were sent to, as a client accepts chunks only
+    // from there.
     std::vector<chunk> answer(std::size_t expected, int fd = -1)
     {
-        return harness::collect_answer(fd < 0 ? peer : fd, expected);
+        std::vector<sockaddr_in> sources;
+        std::vector<chunk> got = harness::collect_answer(fd < 0 ? peer : fd, expected, &sources);
+        int strays = 0;
+        for (const sockaddr_in& from : sources)
+            strays += from.sin_addr.s_addr != server_addr.sin_addr.s_addr || from.sin_port != server_addr.sin_port;
+        EXPECT_EQ(strays, 0) << strays << " of " << sources.size() << " datagrams came from another address or port than "
+                             << inet_ntoa(server_addr.sin_addr) << ":" << ntohs(server_addr.sin_port);
+        return got;
     }
     std::vector<chunk> whole_file() const { return harness::expected_chunks(content, harness::all_chunk_numbers()); }
 
@@ -230,11 +244,86 @@ TEST_F(ServerTest, AnswersOnEveryLocalAddress)
     const char OTHER_ADDRESS[] = "192.0.2.1";
     harness::add_local_address(OTHER_ADDRESS);
     start(harness::random_bytes(IMAGE_SIZE, 10));
-    int there = socket_at(0, OTHER_ADDRESS);
+    // Asked from 127.0.0.1, the kernel would pick 127.0.0.1 for an answer
+    // whose source is left to it.
+    int there = socket_at(0);
     server_addr = harness::ipv4_address(OTHER_ADDRESS, SERVER_PORT);
     send(text("INI"), there);
     EXPECT_TRUE(answer(CHUNK_COUNT, there) == whole_file());
-    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL);
+    // The next request, to the loopback address, is answered from there.
+    server_addr = harness::loopback_address(SERVER_PORT);
+    send(harness::retransmit_request(all_received_table()), there);
+    EXPECT_EQ(numbers_of(answer(1, there)), std::vector<int>{1024});
+    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL + expected::RETRANSMIT);
+}
+
+// An answer reads what the file holds when it is sent: after the file has
+// been rewritten in place, a retransmit answer carries the new bytes. A file
+// put in its place under the same name is not the file the server opened,
+// which it goes on serving.
+TEST_F(ServerTest, AnswersReadTheFileAsItIsWhenTheyAreSent)
+{
+    start(harness::random_bytes(IMAGE_SIZE, 12));
+    send(text("INI"));
+    EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file());
+
+    const bytes rewritten = harness::random_bytes(IMAGE_SIZE, 13);
+    const int fd = open((dir + "/ugbits.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0), static_cast<ssize_t>(rewritten.size()));
+    close(fd);
+    content = rewritten;
+    // One chunk near the end, which the full answer read last.
+    bytes table = all_received_table();
+    table[1000] = ENTRY_MISSING;
+    send(harness::retransmit_request(table));
+    EXPECT_TRUE(answer(2) == harness::expected_chunks(content, {1000, 1024}))
+        << "a retransmit answer sent bytes the file no longer holds";
+
+    harness::write_file(dir + "/replacement", harness::random_bytes(IMAGE_SIZE, 14));
+    ASSERT_EQ(rename((dir + "/replacement").c_str(), (dir + "/ugbits.txt").c_str()), 0) << std::strerror(errno);
+    send(text("INI"));
+    EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file()) << "the file opened at start-up is the one served";
+    EXPECT_EQ(harness::read_stderr(server), "");
+}
+
+// With its standard output a pipe whose reader has gone, the server drops
+// its status lines and goes on serving.
+TEST_F(ServerTest, KeepsServingAfterItsOutputPipeCloses)
+{
+    content = harness::random_bytes(IMAGE_SIZE, 15);
+    harness::write_file(dir + "/ugbits.txt", content);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0) << std::strerror(errno);
+    server.stderr_path = dir + "/stderr";
+    server.pid = fork();
+    ASSERT_GE(server.pid, 0) << std::strerror(errno);
+    if (server.pid == 0) {
+        const int err = open(server.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || chdir(dir.c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+            _exit(127);
+        execl(SERVER_BIN, SERVER_BIN, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string lines;
+    char buffer[256];
+    while (lines.size() < expected::SERVER_SETUP.size()) {
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        ASSERT_GT(n, 0) << "the server's output ended before its start-up lines";
+        lines.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(lines, expected::SERVER_SETUP);
+    close(out[0]);
+
+    peer = socket_at(0);
+    for (int round = 1; round <= 2; ++round) {
+        send(text("INI"));
+        EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file()) << "answer " << round;
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(server.pid, &status, WNOHANG), 0) << "the server ended, status " << status;
+    EXPECT_EQ(harness::read_stderr(server), "");
 }
 
 // A receive that fails after a request was served is reported, and nothing

@@ -251,13 +251,7 @@ unsigned recording_drops(const recording& r)
 harness::program start_server_with(const std::string& binary, const std::string& dir, const harness::bytes& content,
                                    const harness::launch_options& options)
 {
-    harness::write_file(dir + "/ugbits.txt", content);
-    harness::program p = harness::start_program(binary, dir, dir, options);
-    if (!harness::wait_for_output(p, "SETUP: Bind Completed \n\n", 10.0)) {
-        harness::stop_program(p);
-        throw std::runtime_error("server did not start: " + harness::read_stderr(p));
-    }
-    return p;
+    return harness::start_server(binary, dir, content, options);
 }
 
 std::vector<harness::bytes> payloads_of(const std::vector<datagram>& datagrams)

@@ -12,11 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "capture_fixture.h"
+#include "expected_output.h"
 #include "fault_support.h"
 #include "harness.h"
 #include "packet_capture.h"
@@ -257,5 +261,37 @@ TEST_P(RefusalTest, SkipsOnlyTheRefusedDatagram)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RefusalTest, testing::Values(send_path::offload, send_path::fallback));
+
+// Sends "INI" to the server from source port 0, which no socket can bind:
+// a raw socket writes the UDP header itself (checksum 0: none).
+void send_initial_from_port_zero()
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(fd, 0) << "raw socket: " << std::strerror(errno);
+    unsigned char datagram[8 + INITIAL_REQUEST_SIZE] = {};
+    const std::uint16_t port = htons(SERVER_PORT);
+    const std::uint16_t length = htons(sizeof(datagram));
+    std::memcpy(datagram + 2, &port, sizeof(port));      // destination port; the source port stays 0
+    std::memcpy(datagram + 4, &length, sizeof(length));  // UDP length
+    std::memcpy(datagram + 8, INITIAL_TAG, INITIAL_REQUEST_SIZE);
+    const sockaddr_in to = harness::loopback_address(0);
+    const ssize_t sent = sendto(fd, datagram, sizeof(datagram), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    close(fd);
+    ASSERT_EQ(sent, static_cast<ssize_t>(sizeof(datagram))) << std::strerror(errno);
+}
+
+// A request from port 0 gets no answer (none could be sent), and does not
+// cost the answers to everyone else their offload path.
+TEST_F(SendPathTest, RequestFromPortZeroLeavesOffloadInUse)
+{
+    const bytes content = harness::random_bytes(IMAGE_SIZE, 12);
+    start(content, send_path::offload);
+    send_initial_from_port_zero();
+    const bytes initial(INITIAL_TAG, INITIAL_TAG + INITIAL_REQUEST_SIZE);
+    expect_answer(initial, capture::expected_datagrams(content, harness::all_chunk_numbers()), send_path::offload);
+    expect_few_alone();
+    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL)
+        << "the request from port 0 was taken for a request";
+}
 
 }  // namespace

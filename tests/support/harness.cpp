@@ -334,10 +334,11 @@ void stop_program(program& p)
     p.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-program start_server(const std::string& server_binary, const std::string& dir, const bytes& content)
+program start_server(const std::string& server_binary, const std::string& dir, const bytes& content,
+                     const launch_options& options)
 {
     write_file(dir + "/ugbits.txt", content);
-    program p = start_program(server_binary, dir, dir);
+    program p = start_program(server_binary, dir, dir, options);
     if (!wait_for_output(p, expected::SERVER_SETUP, 10.0)) {
         stop_program(p);
         throw std::runtime_error("server did not start: " + read_stderr(p));
@@ -410,7 +411,7 @@ chunk as_chunk(const unsigned char* buffer, std::size_t kept)
 
 }  // namespace
 
-std::vector<chunk> collect_answer(int fd, std::size_t expected)
+std::vector<chunk> collect_answer(int fd, std::size_t expected, std::vector<sockaddr_in>* sources)
 {
     std::vector<chunk> out;
     unsigned char buffer[DATAGRAM_MAX + 64];
@@ -422,11 +423,14 @@ std::vector<chunk> collect_answer(int fd, std::size_t expected)
             if (wait_ms <= 0)
                 break;
         }
-        ssize_t n = receive(fd, buffer, sizeof(buffer), wait_ms);
+        sockaddr_in source{};
+        ssize_t n = receive(fd, buffer, sizeof(buffer), wait_ms, &source);
         if (n < 0)
             break;
         std::size_t kept = std::min(static_cast<std::size_t>(n), sizeof(buffer));
         out.push_back(as_chunk(buffer, kept));
+        if (sources != nullptr)
+            sources->push_back(source);
     }
     return out;
 }

@@ -91,9 +91,11 @@ int wait_exit(program& p, double seconds);
 // Ends the program (SIGKILL) and reaps it, if it is still running.
 void stop_program(program& p);
 
-// The real server, started in a directory holding ugbits.txt with content,
-// and waited for until it has printed its start-up lines.
-program start_server(const std::string& server_binary, const std::string& dir, const bytes& content);
+// The real server, started in a directory holding ugbits.txt with content
+// (and the given launch options), and waited for until it has printed its
+// start-up lines. Throws when it does not start.
+program start_server(const std::string& server_binary, const std::string& dir, const bytes& content,
+                     const launch_options& options = {});
 
 // UDP sockets. Every one is close-on-exec: the programs a test starts never
 // hold a test's socket.
@@ -122,9 +124,10 @@ inline constexpr int IDLE_CHECK_MS = 150;
 
 // Collects an answer of expected datagrams: receives until that many are in
 // (or ANSWER_DEADLINE_MS passes), then for IDLE_CHECK_MS more, so a datagram
-// too many is in the result as well.
+// too many is in the result as well. Where sources is given, each
+// datagram's source address and port go there, in the same order.
 inline constexpr int ANSWER_DEADLINE_MS = 10000;
-std::vector<chunk> collect_answer(int fd, std::size_t expected);
+std::vector<chunk> collect_answer(int fd, std::size_t expected, std::vector<sockaddr_in>* sources = nullptr);
 
 // Whether no datagram arrives on fd within ms.
 bool nothing_arrives(int fd, int ms);

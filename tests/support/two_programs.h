@@ -37,9 +37,9 @@ protected:
     }
     // Starts the real server in dir (by default the server's directory),
     // serving content; stopped at the end of the case.
-    harness::program& start_server(const std::string& dir = "")
+    harness::program& start_server(const std::string& dir = "", const harness::launch_options& options = {})
     {
-        programs.push_back(harness::start_server(SERVER_BIN, dir.empty() ? server_dir : dir, content));
+        programs.push_back(harness::start_server(SERVER_BIN, dir.empty() ? server_dir : dir, content, options));
         return programs.back();
     }
     // Starts a client binary in dir (by default the client's directory);
