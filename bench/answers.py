@@ -6,7 +6,8 @@ bytes of the datagram).
     python3 bench/answers.py CAPTURE SERVER_IP [LABEL]
 
 prints one line per answer, tab-separated, after a header (LABEL first when
-given):
+given); python3 bench/answers.py --check counts a made-up capture and fails
+when the counts differ from what it holds. Columns:
 
     client  the requester, ip:port
     start_s, end_s  its first and last datagram, seconds from the capture's start
@@ -118,9 +119,51 @@ def answers(path, server_ip):
     return done
 
 
+# ---------------------------------------------------------------- self-check
+def _frame(source, destination, sport, dport, payload):
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28 + len(payload), 0, 0, 64, 17, 0,
+                     bytes(map(int, source.split("."))), bytes(map(int, destination.split("."))))
+    return b"\0" * 12 + b"\x08\x00" + ip + struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def check():
+    """Counts on a made-up capture whose answers are known: a stale request
+    served after a newer one (one current answer of two), an answer that goes
+    on after a newer request arrived and its successor (both current), a
+    replacement answer starting above where the one before stopped (counted
+    with it). Returns the list of what came out wrong."""
+    import tempfile
+    server, a, b, c = "198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"
+    events = [(0.0, _frame(a, server, 5000, PORT, b"INI")), (1.0, _frame(a, server, 5000, PORT, b"REQ\0"))]
+    events += [(1.5 + k * 1e-5, _frame(server, a, PORT, 5000, b"%04d" % k)) for k in range(1, 1025)]
+    events += [(2.0 + k * 1e-5, _frame(server, a, PORT, 5000, b"%04d" % k)) for k in range(1, 1025)]
+    events += [(3.0, _frame(b, server, 6000, PORT, b"INI")), (3.2, _frame(b, server, 6000, PORT, b"REQ\0"))]
+    events += [(3.1 + k * 1e-5, _frame(server, b, PORT, 6000, b"%04d" % k)) for k in range(1, 513)]
+    events += [(3.3 + k * 1e-5, _frame(server, b, PORT, 6000, b"%04d" % k)) for k in range(513, 1025)]
+    events += [(3.4 + k * 1e-5, _frame(server, b, PORT, 6000, b"%04d" % k)) for k in range(300, 1025)]
+    events += [(4.0, _frame(c, server, 7000, PORT, b"INI")), (4.2, _frame(c, server, 7000, PORT, b"REQ\0"))]
+    events += [(4.1 + k * 1e-5, _frame(server, c, PORT, 7000, b"%04d" % k)) for k in range(1, 101)]
+    events += [(4.3 + k * 1e-5, _frame(server, c, PORT, 7000, b"%04d" % k)) for k in range(500, 1025)]
+    events.sort(key=lambda e: e[0])
+    with tempfile.NamedTemporaryFile(suffix=".pcap") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for t, frame in events:
+            f.write(struct.pack("<IIII", 1000 + int(t), int(round((t - int(t)) * 1e6)), len(frame), len(frame)) + frame)
+        f.flush()
+        got = [(x["client"].split(":")[0], x["datagrams"], x["request"], int(x["current"]), x["superseded"])
+               for x in answers(f.name, server)]
+    want = [(a, 1024, 2, 1, 0), (a, 1024, 2, 0, 0), (b, 1024, 1, 1, 1), (b, 725, 2, 1, 0), (c, 625, 1, 1, 1)]
+    return [] if got == want else [f"answers {got}, expected {want}"]
+
+
 def main(argv):
+    if argv[1:] == ["--check"]:
+        problems = check()
+        for p in problems:
+            print(f"bench/answers.py: {p}", file=sys.stderr)
+        return 1 if problems else 0
     if len(argv) not in (3, 4):
-        print("usage: python3 bench/answers.py CAPTURE SERVER_IP [LABEL]", file=sys.stderr)
+        print("usage: python3 bench/answers.py CAPTURE SERVER_IP [LABEL] | --check", file=sys.stderr)
         return 2
     label = argv[3:] and [argv[3]] or []
     header = ["client", "start_s", "end_s", "datagrams", "first_chunk", "last_chunk", "kbit", "request",

@@ -19,6 +19,7 @@
 # (CROWD_PILEUP_WINDOW=SECONDS for a shorter window); a capture of the
 # clients' side counts the answers sent against the requests that were
 # still current when answered (bench/answers.py).
+# CROWD_PARTS="answer crowds rate pileup" (the default) selects the parts.
 #
 # Writes into OUTDIR, each with a header line:
 #   crowd.tsv          one line per crowd run
@@ -643,10 +644,14 @@ printf 'build\tn\trun\tclient\tstatus\texact\trounds\tseconds\n' >"$outdir/crowd
 printf 'trial\trate_set\twindow_s\tclients\trate_achieved\tserver_drops\tok\trounds_max\tserver_cpu_s\tmem_available_min_mb\tmem_available_before_mb\n' \
     >"$outdir/crowd_rate.tsv"
 
+parts=" ${CROWD_PARTS:-answer crowds rate pileup} "
 printf 'probe\tdatagrams\tfirst_ms\tlast_ms\n' >"$outdir/crowd_answer.tsv"
-echo "== crowd: single-answer time, $ANSWER_PROBES requests one at a time, default server"
-answer_probes "$ANSWER_PROBES"
+if [[ $parts == *" answer "* ]]; then
+    echo "== crowd: single-answer time, $ANSWER_PROBES requests one at a time, default server"
+    answer_probes "$ANSWER_PROBES"
+fi
 
+[[ $parts == *" crowds "* ]] || SIZES=()
 for n in "${SIZES[@]}"; do
     for label in default queue; do
         if [ "$label" = default ]; then
@@ -663,9 +668,11 @@ for n in "${SIZES[@]}"; do
     done
 done
 
-echo "== crowd: arrival rate without drops, default server, ${RATE_WINDOW} s of arrivals a trial, 1 s clients"
-rate_search
+if [[ $parts == *" rate "* ]]; then
+    echo "== crowd: arrival rate without drops, default server, ${RATE_WINDOW} s of arrivals a trial, 1 s clients"
+    rate_search
+fi
 printf 'build\tn\trate_set\trun\tok\trounds_max\tanswers\tcurrent\tsuperseded\tmost_per_client\trequesters\tserver_drops\tcapture_drops\tmem_available_min_mb\n' \
     >"$outdir/crowd_pileup.tsv"
-pileup
+[[ $parts == *" pileup "* ]] && pileup
 echo "crowd: raw data in $outdir/crowd.tsv, crowd_clients.tsv, crowd_rate.tsv, crowd_pileup.tsv"

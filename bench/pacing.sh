@@ -482,6 +482,7 @@ ANSWERS_HEADER="kind	program	loss_pct	rate_kbit	queue_frames	run	transfer	client
 main() {
     command -v tcpdump >/dev/null || fail "tcpdump is missing (Debian package tcpdump)"
     command -v wirefilter >/dev/null || fail "wirefilter is missing (Debian package vde2)"
+    python3 "$here/answers.py" --check || fail "bench/answers.py miscounts a made-up capture"
     echo "== pacing: building"
     build_programs
     head -c "$((1024 * 1024))" /dev/urandom >"$work/ugbits.txt"
