@@ -22,15 +22,22 @@ the plot's data files and the targets, and prints the targets.
         (CAPTURE, a pcap file), minus the quiet period; prints "period
         lateness_ms" lines, tab-separated.
 
+The rendered header and the printed targets say how many commits changed
+the product (protocol/, server/, client/) since the measured commit, from
+the repository's history, so a data set older than the programs shows as
+such. A raw file may be stored compressed (NAME.tsv.gz in place of NAME.tsv).
+
 Standard library only. The optional modules report_crowd and report_cpu
 beside this file each add a section and target rows.
 """
 
 import difflib
+import gzip
 import importlib
 import math
 import pathlib
 import struct
+import subprocess
 import sys
 import tempfile
 
@@ -38,6 +45,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 MIB = 1024 * 1024
 LATENESS_LIMIT_MS = 10.0
 OPTIONAL_SECTIONS = ("report_cpu", "report_crowd", "report_pacing")
+# The product: what a change in makes older figures stale.
+PRODUCT_PATHS = ("protocol", "server", "client")
+COMMITS_LISTED = 10
 
 PROGRAM_NAMES = {
     "ours-1s": "ours, 1 s build",
@@ -55,12 +65,25 @@ WALL_ORDER = ["ours-5s", "ours-1s", "tftp-hpa", "atftp", "uftp"]
 
 
 # ---------------------------------------------------------------- reading
+def read_text(path):
+    """The text of path, or of path.gz (a raw file stored compressed) where
+    path is missing; None when neither exists."""
+    if path.is_file():
+        return path.read_text()
+    packed = path.with_name(path.name + ".gz")
+    if packed.is_file():
+        with gzip.open(packed, "rt", encoding="utf-8") as f:
+            return f.read()
+    return None
+
+
 def read_tsv(path):
     """Rows of a tab-separated file with a header line, as dicts; [] when the
-    file is missing."""
-    if not path.is_file():
+    file is missing. A compressed copy (path.gz) is read in its place."""
+    text = read_text(path)
+    if text is None:
         return []
-    lines = path.read_text().splitlines()
+    lines = text.splitlines()
     if not lines:
         return []
     header = lines[0].split("\t")
@@ -216,8 +239,40 @@ def verdict_of(flags):
     return "PASS" if all(flags) else "MISS"
 
 
+# ---------------------------------------------------------------- history
+def product_commits_since(commit, repository=HERE.parent):
+    """The commits (one "hash subject" line each, newest first) that changed
+    the product since commit, or None where git cannot tell (no git, no
+    repository, a commit it does not know)."""
+    if not commit or commit in ("?", "unknown"):
+        return None
+    try:
+        result = subprocess.run(["git", "-C", str(repository), "log", "--oneline", "--no-decorate", "--no-merges",
+                                 f"{commit}..", "--", *PRODUCT_PATHS],
+                                capture_output=True, text=True, timeout=60, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    if result.returncode != 0:
+        return None
+    return result.stdout.splitlines()
+
+
+def history_line(commits):
+    """What the product commits since the measured one (a list, or None when
+    unknown) say about the figures, on one line."""
+    paths = ", ".join(f"{p}/" for p in PRODUCT_PATHS)
+    if commits is None:
+        return "Product commits since the measured one: unknown (git cannot read this repository's history)."
+    if not commits:
+        return f"No commit has changed the product ({paths}) since the measured one."
+    listed = ", ".join(f"`{c.split(' ', 1)[0]}`" for c in commits[:COMMITS_LISTED])
+    more = f" and {len(commits) - COMMITS_LISTED} more" if len(commits) > COMMITS_LISTED else ""
+    return (f"**{plural(len(commits), 'commit')} changed the product ({paths}) since the measured one**, so"
+            f" these figures may not describe the current programs: {listed}{more}.")
+
+
 # ---------------------------------------------------------------- sections
-def header_section(d):
+def header_section(d, history=None):
     m = d.meta
     dirty = " (with uncommitted changes)" if m.get("dirty") == "yes" else ""
     lines = [
@@ -228,6 +283,8 @@ def header_section(d):
         f" up to {m.get('parallel_testbeds', '?')} testbeds side by side.",
         "Rendered by bench/report.py from the raw data beside this file; bench/README.md says how to read it.",
     ]
+    if history is not None:
+        lines += ["", history]
     failed = [row["value"] for row in read_tsv(d.dir / "meta.tsv") if row["key"] == "failed_step"]
     if failed:
         lines += ["", "**Steps that failed in this run: " + ", ".join(failed) + ".**"]
@@ -592,8 +649,10 @@ def write_plot_data(out, d, rounds_plot, wall_plot, bottleneck_plot):
 
 
 # ---------------------------------------------------------------- rendering
-def render(data_dir, out):
-    """Writes out/results.md and out/plot/*.dat; returns (targets, problems)."""
+def render(data_dir, out, history=None):
+    """Writes out/results.md and out/plot/*.dat; returns (targets, problems).
+    history, when given, is the line on the product commits since the
+    measured one, put under the header's commit line."""
     d = data_set(data_dir)
     targets, problems = [], []
     rounds_text, rounds_plot = rounds_section(d, targets)
@@ -604,7 +663,7 @@ def render(data_dir, out):
     extra_texts, extra_targets = optional_sections(d, problems)
     targets += extra_targets
     target_rows = [[i + 1, t["name"], t["threshold"], t["figure"], t["verdict"]] for i, t in enumerate(targets)]
-    parts = [header_section(d), "## Targets\n\n" + table(["", "target", "threshold", "figure", "verdict"], target_rows),
+    parts = [header_section(d, history), "## Targets\n\n" + table(["", "target", "threshold", "figure", "verdict"], target_rows),
              rounds_text, wall_text, bottleneck_text, lateness_text, loopback_text] + extra_texts + [cells_section(d)]
     out.mkdir(parents=True, exist_ok=True)
     (out / "results.md").write_text("\n\n".join(p for p in parts if p) + "\n")
@@ -616,7 +675,7 @@ README_BEGIN = "<!-- results: begin -->"
 README_END = "<!-- results: end -->"
 
 
-def update_readme(readme, d, targets):
+def update_readme(readme, d, targets, history):
     """Replaces the results block of README with the data set's targets."""
     text = readme.read_text()
     if README_BEGIN not in text or README_END not in text:
@@ -632,6 +691,8 @@ def update_readme(readme, d, targets):
         f" {m.get('cores', '?')} cores, {m.get('cpu', '?')}); every table in [results/results.md](results/results.md),"
         " the plot in [results/plot.png](results/plot.png).",
         "",
+        history,
+        "",
         table(["", "target", "threshold", "figure", "verdict"], rows),
         "",
     ])
@@ -643,6 +704,51 @@ def print_targets(targets):
     print("targets:")
     for t in targets:
         print(f"  {t['verdict']:<5} {t['name']} ({t['threshold']}): {t['figure']}")
+
+
+def history_faults():
+    """The history line on a repository made for the purpose: the commits
+    that touch the product count, the others do not."""
+    faults = []
+    with tempfile.TemporaryDirectory() as scratch:
+        repo = pathlib.Path(scratch)
+
+        def git(*args):
+            return subprocess.run(["git", "-C", scratch, "-c", "user.name=bench", "-c", "user.email=bench@invalid",
+                                   "-c", "commit.gpgsign=false", *args],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+
+        def commit(path, subject):
+            (repo / path).parent.mkdir(parents=True, exist_ok=True)
+            with (repo / path).open("a") as f:
+                f.write(subject + "\n")
+            git("add", path)
+            git("commit", "-q", "-m", subject)
+            return git("rev-parse", "HEAD")
+
+        try:
+            git("init", "-q")
+            measured = commit("server/Server.cpp", "measured")
+            commit("bench/results/results.md", "results only")
+            commit("client/Client.cpp", "client change")
+            commit("README.md", "documentation only")
+            commit("protocol/protocol.h", "protocol change")
+        except (OSError, subprocess.SubprocessError) as error:
+            return [f"history: cannot make a scratch repository: {error}"]
+        cases = [
+            ("since the measured commit", product_commits_since(measured, repo), ["protocol change", "client change"]),
+            ("at the newest commit", product_commits_since(git("rev-parse", "HEAD"), repo), []),
+            ("an unknown commit", product_commits_since("0" * 40, repo), None),
+            ("no commit recorded", product_commits_since("unknown", repo), None),
+        ]
+        for name, got, want in cases:
+            subjects = None if got is None else [line.split(" ", 1)[1] for line in got]
+            if subjects != want:
+                faults.append(f"history: {name}: {subjects}, not {want}")
+        line = history_line(product_commits_since(measured, repo))
+        if not line.startswith("**2 commits changed the product"):
+            faults.append(f"history: the line for two commits reads: {line}")
+    return faults
 
 
 def statistics_faults():
@@ -697,7 +803,7 @@ def check(sample):
     with tempfile.TemporaryDirectory() as scratch:
         out = pathlib.Path(scratch)
         targets, problems = render(sample, out)
-        differences = statistics_faults() + consistency_faults(sample, out, targets)
+        differences = statistics_faults() + history_faults() + consistency_faults(sample, out, targets)
         expected_files = ["results.md", "plot/sizes.gp"] + sorted(f"plot/{p.name}" for p in (sample / "plot").glob("*.dat"))
         for name in expected_files:
             want = (sample / name).read_text().splitlines() if (sample / name).is_file() else []
@@ -768,9 +874,17 @@ def main(argv):
     if len(argv) in (2, 4) and not argv[1].startswith("-") and (len(argv) == 2 or argv[2] in ("--out", "--readme")):
         data_dir = pathlib.Path(argv[1])
         out = pathlib.Path(argv[3]) if len(argv) == 4 and argv[2] == "--out" else data_dir
-        targets, problems = render(data_dir, out)
+        d = data_set(data_dir)
+        commit = d.meta.get("commit", "unknown")
+        commits = product_commits_since(commit)
+        history = history_line(commits)
+        targets, problems = render(data_dir, out, history)
         if len(argv) == 4 and argv[2] == "--readme":
-            problems += update_readme(pathlib.Path(argv[3]), data_set(data_dir), targets)
+            problems += update_readme(pathlib.Path(argv[3]), d, targets, history)
+        print(f"measured at commit {commit}")
+        print(history.replace("**", "").replace("`", ""))
+        for line in (commits or [])[:COMMITS_LISTED]:
+            print(f"  {line}")
         print_targets(targets)
         for problem in problems:
             print(f"report: {problem}", file=sys.stderr)

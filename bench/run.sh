@@ -719,6 +719,25 @@ check_sample() {
     python3 "$here/report.py" --check "$here/results/sample"
 }
 
+# The raw files that only the report reads and that grow with the number of
+# runs and clients are kept compressed (NAME.tsv.gz, which the report reads
+# as it reads NAME.tsv): a full run's per-client and per-period lines would
+# otherwise add most of a megabyte to the repository each time its results
+# are committed. The data set must then render to the same results.
+RAW_COMPRESSED=(crowd_clients.tsv lateness.tsv)
+compress_raw_data() {
+    local name
+    for name in "${RAW_COMPRESSED[@]}"; do
+        [ ! -f "$data/$name" ] || gzip -9 -n -f "$data/$name" || return 1
+    done
+    python3 "$here/report.py" "$data" --out "$work/rerendered" >/dev/null || return 1
+    if ! cmp -s "$data/results.md" "$work/rerendered/results.md"; then
+        echo "bench: the data set renders differently from its compressed files:" >&2
+        diff "$data/results.md" "$work/rerendered/results.md" | head -20 >&2
+        return 1
+    fi
+}
+
 # ---------------------------------------------------------------- main
 main() {
     echo "== packages"
@@ -727,7 +746,7 @@ main() {
     build_programs
     head -c "$((1024 * 1024))" /dev/urandom >"$work/ugbits.txt"
     chmod 644 "$work/ugbits.txt"
-    rm -f "$data"/*.tsv "$data"/*.json "$data/results.md" "$data/plot.png"
+    rm -f "$data"/*.tsv "$data"/*.tsv.gz "$data"/*.json "$data/results.md" "$data/plot.png"
     rm -rf "$data/plot"
     write_meta
     "$(build_dir loop)/bench/loss_model" "${LOSSES[@]}" >"$data/model.tsv"
@@ -759,6 +778,7 @@ main() {
     echo "== report"
     run_step render render
     run_step sample check_sample
+    run_step compress compress_raw_data
     [ -s "$data/plot.png" ] || failed_steps+=("plot")
     [ -n "$keep_data" ] && echo "data set and results: $data"
 

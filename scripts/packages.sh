@@ -29,10 +29,14 @@ BUILD_PACKAGES=(cmake g++ make)
 # What the tests need besides: GoogleTest, namespaces and interfaces
 # (iproute2, util-linux's unshare), packet loss (nftables), the dissector
 # (tshark), the service unit (systemd-analyze, strace), the balancer recipe
-# (conntrack, ethtool, and python3 for a stand-in server) and the check of
-# every shell script (shellcheck).
+# (conntrack, ethtool, and python3 for a stand-in server), the check of
+# every shell script (shellcheck), the manual pages (groff's mdoc macros)
+# and the Debian package (dpkg-dev's dpkg-shlibdeps and file, which CPack
+# uses to compute its dependencies; man-db, for CI's check that the
+# installed package's pages show).
 # shellcheck disable=SC2034
-TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables tshark systemd strace conntrack python3 ethtool shellcheck)
+TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables tshark systemd strace conntrack python3 ethtool shellcheck
+               groff dpkg-dev file man-db)
 # What scripts/fuzz.sh needs besides: clang and its libFuzzer and sanitizer
 # runtimes, which clang only recommends.
 # shellcheck disable=SC2034

@@ -12,7 +12,12 @@
 #     answer to it is exactly those chunks;
 #   - a transfer with 5 in 100 chunks dropped at random in every round: each
 #     retransmit request marks exactly the chunks the client has not had yet
-#     and agrees with the count the client printed.
+#     and agrees with the count the client printed;
+#   - a transfer whose runs of chunks reach the capture as the server hands
+#     them to the kernel (one packet for up to 63 datagrams, as on the
+#     server's host), with 1 in 10 of those packets dropped: every chunk 1 to
+#     1024 is decoded, offloaded runs among them, and each retransmit request
+#     agrees with the capture and the client.
 # Datagrams sent to the server's port before the transfer (to see that the
 # capture runs) must show as malformed.
 # Usage: test_capture.sh DISSECTOR_LUA SERVER_BINARY CLIENT_BINARY FAULT_LIBRARY
@@ -201,13 +206,14 @@ transfer() {
 }
 
 # The decoded capture, one line per datagram: frame, source port, kind,
-# datagram length, chunk number, payload length, entries received, entries
-# not received, first chunks not received (joined by ",").
+# datagram length, chunk numbers, payload lengths, entries received, entries
+# not received, first chunks not received, datagrams of an offloaded run
+# (lists joined by ",": an offloaded run lists each of its chunks).
 decode_transfer() {
     decode "$scratch/$1/capture.pcapng" -T fields -E separator='|' -E aggregator=',' \
         -e frame.number -e udp.srcport -e ugbits.kind -e ugbits.length -e ugbits.chunk.number \
         -e ugbits.chunk.payload_length -e ugbits.request.received -e ugbits.request.not_received \
-        -e ugbits.request.first_missing
+        -e ugbits.request.first_missing -e ugbits.run.datagrams
 }
 
 # The awk programs below read those lines; kinds: 0 malformed, 1 initial send
@@ -263,7 +269,7 @@ clean_size=$((1022 * CHUNK_SIZE + 548))
 # The chunks the transfer with loss drops once each.
 dropped=(1 7 512 1023 1024)
 
-# The three transfers run at once, each in a network namespace of its own:
+# The four transfers run at once, each in a network namespace of its own:
 # this script again, with TRANSFER naming the transfer to make and
 # TRANSFER_ROOT the directory to leave it in.
 if [ -n "${TRANSFER:-}" ]; then
@@ -289,6 +295,16 @@ if [ -n "${TRANSFER:-}" ]; then
                         ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0")
             transfer random "$IMAGE_SIZE"
             ;;
+        offloaded)
+            # Loopback as the kernel leaves it: a run handed over in one
+            # offload call stays one packet past the output hook and the
+            # capture, and is cut into datagrams only on the client's side.
+            # 1 in 10 of the server's packets (runs or single datagrams) is
+            # dropped before the capture sees it.
+            ip link set dev lo gso_max_segs 65535
+            loss_rules output "udp sport $SERVER_PORT numgen random mod 100 < 10 drop"
+            transfer offloaded "$IMAGE_SIZE"
+            ;;
         *)
             echo "FAIL: no transfer named \"$TRANSFER\"" >&2
             exit 1
@@ -297,13 +313,13 @@ if [ -n "${TRANSFER:-}" ]; then
     exit 0
 fi
 declare -A transfer_pid=()
-for name in clean loss random; do
+for name in clean loss random offloaded; do
     env -u UGBITS_PRIVATE_NETWORK TRANSFER="$name" TRANSFER_ROOT="$scratch" PORT_RANGE="$port_range" \
         bash "$0" "$@" >"$scratch/$name.log" 2>&1 &
     transfer_pid[$name]=$!
     pids+=("$!")
 done
-for name in clean loss random; do
+for name in clean loss random offloaded; do
     if ! wait "${transfer_pid[$name]}"; then
         echo "FAIL: the $name transfer did not complete:" >&2
         cat "$scratch/$name.log" >&2
@@ -333,41 +349,98 @@ check_frames loss "$IMAGE_SIZE" "probe INI $(sequence $(seq 1 1024))REQ:1019:4:1
 echo "transfer with loss: the retransmit request marks chunks 1,7,512,1023 not received" \
      "(client: 5 missing, chunk 1024 included), and the answer is exactly the dropped chunks"
 
-# --- Random loss: 5 in 100 chunk datagrams dropped before the capture sees
-# them, in every round. The capture then holds exactly the chunks the client
-# got, so each retransmit request must mark exactly the chunks not seen so far
-# (chunk 1024 has no entry), and each count the client printed must be the
-# chunks not seen among all 1024.
-printed=$(sed -n 's/^Total missing chunks: \([0-9]*\), requesting retransmission...$/\1/p' \
-    "$scratch/random/client.out" | paste -sd ' ')
-rounds=$(decode_transfer random | awk -F'|' -v port="$SERVER_PORT" -v printed="$printed" '
-    BEGIN { rounds = split(printed, counts, " ") }
-    $3 == "" { print "frame " $1 ": not decoded as ugbits"; next }
-    $3 == 3 && $2 == port && $5 >= 1 && $5 <= 1024 { seen[$5] = 1; next }
-    $3 == 2 {
-        request++
-        unseen = 0; first = ""; listed = 0
-        for (k = 1; k <= 1023; k++) {
-            if (k in seen) continue
-            unseen++
-            if (listed++ < 10) first = first (first == "" ? "" : ",") k
+# check_requests NAME: the transfer's capture holds exactly the chunks the
+# client got (the loss is before the capture), so each retransmit request
+# must mark exactly the chunks not seen so far (chunk 1024 has no entry), and
+# each count the client printed must be the chunks not seen among all 1024.
+# Prints one line per request ("ok ..." when it agrees) and, when every chunk
+# 1 to 1024 was seen, "all chunks".
+check_requests() {
+    local name=$1 printed
+    printed=$(sed -n 's/^Total missing chunks: \([0-9]*\), requesting retransmission...$/\1/p' \
+        "$scratch/$name/client.out" | paste -sd ' ')
+    decode_transfer "$name" | awk -F'|' -v port="$SERVER_PORT" -v printed="$printed" '
+        BEGIN { rounds = split(printed, counts, " ") }
+        $3 == "" { print "frame " $1 ": not decoded as ugbits"; next }
+        $3 == 3 && $2 == port {
+            n = split($5, numbers, ",")
+            for (i = 1; i <= n; i++)
+                if (numbers[i] >= 1 && numbers[i] <= 1024) seen[numbers[i]] = 1
+            next
         }
-        total = unseen + ((1024 in seen) ? 0 : 1)
-        if ($7 != 1023 - unseen || $8 != unseen || $9 != first)
-            print "request " request ": decoded " $7 " received, " $8 " not (" $9 "); the capture gives " 1023 - unseen ", " unseen " (" first ")"
-        else if (total != counts[request])
-            print "request " request ": the capture leaves " total " chunks missing, the client printed " counts[request]
-        else
-            print "ok " unseen " of 1023 not received, client " counts[request]
-    }
-    END { if (request != rounds) print "requests: " request " decoded, " rounds " printed by the client" }')
-if [ -z "$printed" ] || grep -qv '^ok ' <<<"$rounds"; then
+        $3 == 2 {
+            request++
+            unseen = 0; first = ""; listed = 0
+            for (k = 1; k <= 1023; k++) {
+                if (k in seen) continue
+                unseen++
+                if (listed++ < 10) first = first (first == "" ? "" : ",") k
+            }
+            total = unseen + ((1024 in seen) ? 0 : 1)
+            if ($7 != 1023 - unseen || $8 != unseen || $9 != first)
+                print "request " request ": decoded " $7 " received, " $8 " not (" $9 "); the capture gives " 1023 - unseen ", " unseen " (" first ")"
+            else if (total != counts[request])
+                print "request " request ": the capture leaves " total " chunks missing, the client printed " counts[request]
+            else
+                print "ok " unseen " of 1023 not received, client " counts[request]
+        }
+        END {
+            if (request != rounds) print "requests: " request " decoded, " rounds " printed by the client"
+            if (rounds == 0) print "no retransmit request"
+            for (k = 1; k <= 1024; k++) if (!(k in seen)) missing++
+            if (missing) print missing " of chunks 1 to 1024 never decoded"
+            else print "all chunks"
+        }'
+}
+
+# --- Random loss: 5 in 100 chunk datagrams dropped before the capture sees
+# them, in every round.
+rounds=$(check_requests random)
+if grep -qv '^ok \|^all chunks$' <<<"$rounds"; then
     echo "FAIL: random: the retransmit requests do not agree with the capture and the client:" >&2
-    echo "${rounds:-(no retransmit request)}" >&2
+    echo "$rounds" >&2
     exit 1
 fi
-echo "transfer with random loss: $(wc -l <<<"$rounds") retransmit requests, each marking exactly the" \
-     "chunks not yet captured and agreeing with the count the client printed ($printed)"
+echo "transfer with random loss: $(grep -c '^ok ' <<<"$rounds") retransmit requests, each marking exactly the" \
+     "chunks not yet captured and agreeing with the count the client printed"
+
+# --- Offloaded runs, 1 in 10 packets dropped. Besides the requests: no packet
+# from the server is left as a long chunk datagram, and runs of more than one
+# datagram were seen (otherwise the kernel cut them before the capture and
+# this case would show nothing new); every chunk of every run carries the
+# payload length of the 1 MiB file (1024 bytes each).
+rounds=$(check_requests offloaded)
+if grep -qv '^ok \|^all chunks$' <<<"$rounds" || ! grep -qx 'all chunks' <<<"$rounds"; then
+    echo "FAIL: offloaded: the capture of offloaded runs does not agree with the client:" >&2
+    echo "$rounds" >&2
+    exit 1
+fi
+runs=$(decode_transfer offloaded | awk -F'|' -v port="$SERVER_PORT" '
+    $3 == 3 && $2 == port {
+        n = split($5, numbers, ","); m = split($6, lengths, ",")
+        if (n != m || ($10 == "" && (n != 1 || $4 > 1028)) || ($10 != "" && $10 != n))
+            print "frame " $1 ": " $4 " bytes decoded as " n " chunks with " m " payload lengths (run of " $10 ")"
+        for (i = 1; i <= n; i++)
+            if (lengths[i] != 1024)
+                print "frame " $1 ": chunk " numbers[i] " with " lengths[i] " payload bytes"
+        if ($10 > 1) { runs++; datagrams += $10 }
+    }
+    END { print "runs " runs + 0 " " datagrams + 0 }')
+if ! grep -q '^runs [1-9]' <<<"$runs" || [ "$(wc -l <<<"$runs")" -ne 1 ]; then
+    echo "FAIL: offloaded: the server's packets were not all decoded as chunks or runs of chunks, or no run was seen:" >&2
+    echo "$runs" >&2
+    exit 1
+fi
+if decode "$scratch/offloaded/capture.pcapng" | grep -q 'longer than 1028'; then
+    echo "FAIL: offloaded: a packet of the server is still shown as a chunk datagram longer than 1028 bytes:" >&2
+    decode "$scratch/offloaded/capture.pcapng" | grep 'longer than 1028' | head -3 >&2
+    exit 1
+fi
+read -r _ run_count run_datagrams <<<"$runs"
+echo "transfer with offloaded runs and 10 % of packets dropped: every chunk 1 to 1024 decoded," \
+     "$run_count offloaded runs holding $run_datagrams chunks, $(grep -c '^ok ' <<<"$rounds") retransmit" \
+     "requests agreeing with the capture and the client"
+decode "$scratch/offloaded/capture.pcapng" | awk '/offloaded/ && !shown++'
 
 # One decoded line of each kind, as tshark shows them.
 decode "$scratch/loss/capture.pcapng" | awk '

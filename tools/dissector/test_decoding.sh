@@ -60,6 +60,22 @@ request() {
 # payload bytes.
 chunk() { printf '%s' "$1"; filler "$2"; }
 
+# run HEADER:PAYLOAD_LENGTH...: chunk datagrams back to back in one packet,
+# as a capture on the server's host shows an offloaded run.
+run() {
+    local part
+    for part in "$@"; do
+        chunk "${part%%:*}" "${part#*:}"
+    done
+}
+
+# joined SEPARATOR WORD...: the words joined by the separator.
+joined() {
+    local IFS=$1
+    shift
+    printf '%s' "$*"
+}
+
 # --- The cases.
 
 FIELDS=(ugbits.kind ugbits.length ugbits.extra_length ugbits.request.received ugbits.request.not_received
@@ -116,6 +132,32 @@ case_ chunk_negative          $S $C '3|14||||||-1|10|0|Chunk "-001" (read as -1)
 case_ chunk_letters           $S $C '3|14||||||0|10|0|Chunk "abcd" (read as 0), 10 payload bytes [header not four digits; number outside 1 to 1024; dropped by the client]|Chunk header "abcd" is not four ASCII digits (read as 0);Chunk number 0 outside 1 to 1024|port' chunk abcd 10
 case_ chunk_blank_led         $S $C '3|14||||||12|10|1|Chunk " 12x" (read as 12), 10 payload bytes [header not four digits; taken by the client]|Chunk header " 12x" is not four ASCII digits (read as 12)|port' chunk ' 12x' 10
 case_ chunk_too_long          $S $C '3|1029||||||5|1025|0|Chunk 5, 1025 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1029 bytes, longer than 1028|port' chunk 0005 1025
+
+# Offloaded runs: a packet from the server's port made of 1028-byte slices
+# that each open with a valid header (the last may be shorter) is decoded
+# slice by slice; anything else longer than 1028 bytes stays one long chunk
+# datagram with its warning.
+full_run=() full_numbers=() full_lengths=() full_taken=()
+for k in $(seq 1 63); do
+    full_run+=("$(printf '%04d' "$k"):1024") full_numbers+=("$k") full_lengths+=(1024) full_taken+=(1)
+done
+odd_run=() odd_numbers=() odd_lengths=() odd_taken=()
+for k in $(seq 1 2 23); do
+    odd_run+=("$(printf '%04d' "$k"):1024") odd_numbers+=("$k") odd_lengths+=(1024) odd_taken+=(1)
+done
+case_ run_of_63               $S $C "3|64764||||||$(joined ';' "${full_numbers[@]}")|$(joined ';' "${full_lengths[@]}")|$(joined ';' "${full_taken[@]}")|Chunks 0001-0063 (63 datagrams, offloaded)||port" run "${full_run[@]}"
+case_ run_of_two              $S $C '3|2056||||||500;501|1024;1024|1;1|Chunks 0500-0501 (2 datagrams, offloaded)||port' run 0500:1024 0501:1024
+case_ run_last_slice_shorter  $S $C '3|2608||||||1021;1022;1023|1024;1024;548|1;1;1|Chunks 1021-1023 (3 datagrams, offloaded)||port' run 1021:1024 1022:1024 1023:548
+case_ run_last_header_only    $S $C '3|1032||||||1023;1024|1024;0|1;1|Chunks 1023-1024 (2 datagrams, offloaded)||port' run 1023:1024 1024:0
+case_ run_not_consecutive     $S $C '3|4112||||||1;7;8;512|1024;1024;1024;1024|1;1;1;1|Chunks 0001,0007-0008,0512 (4 datagrams, offloaded)||port' run 0001:1024 0007:1024 0008:1024 0512:1024
+case_ run_many_stretches      $S $C "3|12336||||||$(joined ';' "${odd_numbers[@]}")|$(joined ';' "${odd_lengths[@]}")|$(joined ';' "${odd_taken[@]}")|Chunks 0001,0003,0005,0007,0009,0011,0013,0015,0017,0019,... (12 datagrams, offloaded)||port" run "${odd_run[@]}"
+case_ long_bad_second_header  $S $C '3|1042||||||5|1038|0|Chunk 5, 1038 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1042 bytes, longer than 1028|port' run 0005:1024 abcd:10
+case_ long_second_number_0000 $S $C '3|1042||||||5|1038|0|Chunk 5, 1038 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1042 bytes, longer than 1028|port' run 0005:1024 0000:10
+case_ long_second_number_1025 $S $C '3|1042||||||5|1038|0|Chunk 5, 1038 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1042 bytes, longer than 1028|port' run 0005:1024 1025:10
+case_ long_second_blank_led   $S $C '3|1042||||||5|1038|0|Chunk 5, 1038 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1042 bytes, longer than 1028|port' run 0005:1024 ' 006:10'
+case_ long_first_header_bad   $S $C '3|2056||||||0|2052|0|Chunk "x001" (read as 0), 2052 payload bytes [header not four digits; number outside 1 to 1024; longer than 1028 bytes; dropped by the client]|Chunk datagram of 2056 bytes, longer than 1028;Chunk header "x001" is not four ASCII digits (read as 0);Chunk number 0 outside 1 to 1024|port' run x001:1024 0002:1024
+case_ long_last_slice_3_bytes $S $C '3|1031||||||1|1027|0|Chunk 1, 1027 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1031 bytes, longer than 1028|port' bash -c 'printf 0001; head -c 1024 /dev/zero | tr "\0" x; printf 000'
+case_ long_not_from_server    $O $((O + 1)) '3|2056||||||1|2052|0|Chunk 1, 2052 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 2056 bytes, longer than 1028|content' run 0001:1024 0002:1024
 
 # Malformed: too short for its side, or no request at all.
 case_ to_server_two_bytes     $C $S '0|2|||||||||Malformed: 2 bytes to the server, too short for a request|Malformed: 2 bytes to the server, too short for a request|port' printf 'IN'

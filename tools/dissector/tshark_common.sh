@@ -21,6 +21,15 @@ require_tshark() {
     # enable_lua and run_user_scripts_when_superuser on (Debian ships both on);
     # otherwise -X lua_script is ignored without an error. Say so plainly.
     tshark -G protocols -X "lua_script:$dissector" >"$scratch/protocols" 2>"$scratch/lua.err" || true
+    # A dissector installed in the global plugin folder (the Debian package)
+    # is loaded first and the script given here then fails to register: the
+    # test would read the installed copy instead.
+    if grep -q 'there cannot be two protocols' "$scratch/lua.err"; then
+        echo "FAIL: tshark already has a ugbits dissector from its global plugin folder (is the package" \
+             "installed?), so it would not decode with $dissector:" >&2
+        cat "$scratch/lua.err" >&2
+        exit 1
+    fi
     if ! grep -q $'\tugbits$' "$scratch/protocols"; then
         echo "FAIL: tshark did not load $dissector as user $(id -un):" >&2
         cat "$scratch/lua.err" >&2

@@ -12,6 +12,13 @@
 --                                           chunk k was received)
 --   chunk datagram        server -> client  4 ASCII digits, then the payload
 --
+-- The server hands runs of up to 63 chunk datagrams to the kernel as one
+-- buffer to be cut into 1028-byte datagrams (UDP segmentation offload), and a
+-- capture on its own host, loopback included, sees the buffer before the cut:
+-- one packet longer than a chunk datagram. Such a packet, from the server's
+-- port, whose every 1028-byte slice opens with a valid chunk header (the last
+-- slice may be shorter), is decoded as the run of chunks it carries.
+--
 -- Which side a datagram belongs to is decided by its ports first: sent to the
 -- server's port, it is a request; sent from it, a chunk datagram. Only when
 -- the ports do not tell (both or neither are the server's port, as with
@@ -79,11 +86,13 @@ local f = {
     payload_length = ProtoField.uint32("ugbits.chunk.payload_length", "Payload length", base.DEC),
     payload = ProtoField.bytes("ugbits.chunk.payload", "Payload"),
     accepted = ProtoField.bool("ugbits.chunk.accepted", "Taken by the client"),
+    run_datagrams = ProtoField.uint32("ugbits.run.datagrams", "Datagrams in the offloaded run", base.DEC),
+    run_datagram = ProtoField.none("ugbits.run.datagram", "Datagram"),
 }
 ugbits.fields = {
     f.kind, f.direction, f.decided_by, f.length, f.tag, f.extra, f.extra_length, f.separator, f.entry0,
     f.table, f.carried, f.received, f.not_received, f.first_missing, f.resent,
-    f.header, f.number, f.payload_length, f.payload, f.accepted,
+    f.header, f.number, f.payload_length, f.payload, f.accepted, f.run_datagrams, f.run_datagram,
 }
 
 local e = {
@@ -304,8 +313,97 @@ local function is_four_digits(header)
     return header:match("^%d%d%d%d$") ~= nil
 end
 
+-- A chunk header the client takes: four digits naming chunk 1 to 1024.
+local function valid_header_number(header)
+    if not is_four_digits(header) then
+        return nil
+    end
+    local number = tonumber(header)
+    if number < 1 or number > CHUNK_COUNT then
+        return nil
+    end
+    return number
+end
+
+-- The chunk numbers of an offloaded run, or nil when the packet is not one:
+-- longer than a chunk datagram, from the server's port, captured whole, and
+-- every 1028-byte slice (the last may be shorter, but holds a header) opening
+-- with a valid header.
+local function offloaded_run_numbers(tvb, pinfo)
+    local length = tvb:reported_len()
+    if length <= DATAGRAM_MAX or pinfo.src_port ~= ugbits.prefs.port or tvb:len() < length then
+        return nil
+    end
+    local numbers = {}
+    for offset = 0, length - 1, DATAGRAM_MAX do
+        if length - offset < HEADER_SIZE then
+            return nil
+        end
+        local number = valid_header_number(tvb:raw(offset, HEADER_SIZE))
+        if number == nil then
+            return nil
+        end
+        numbers[#numbers + 1] = number
+    end
+    return numbers
+end
+
+-- "0001-0063", or ascending stretches joined by commas ("0001,0007-0009"),
+-- the first ten stretches only.
+local STRETCHES_SHOWN = 10
+local function describe_run(numbers)
+    local parts = {}
+    local i = 1
+    while i <= #numbers do
+        local j = i
+        while j < #numbers and numbers[j + 1] == numbers[j] + 1 do
+            j = j + 1
+        end
+        if #parts == STRETCHES_SHOWN then
+            parts[#parts + 1] = "..."
+            break
+        end
+        if j > i then
+            parts[#parts + 1] = string.format("%04d-%04d", numbers[i], numbers[j])
+        else
+            parts[#parts + 1] = string.format("%04d", numbers[i])
+        end
+        i = j + 1
+    end
+    return table.concat(parts, ",")
+end
+
+-- Each slice of an offloaded run as the chunk datagram the kernel makes of
+-- it, with the fields of a single chunk datagram.
+local function dissect_offloaded_run(tvb, pinfo, tree, numbers)
+    local length = tvb:reported_len()
+    tree:add(f.kind, KIND_CHUNK):set_generated()
+    tree:add(f.run_datagrams, #numbers):set_generated()
+    for i, number in ipairs(numbers) do
+        local offset = (i - 1) * DATAGRAM_MAX
+        local size = math.min(DATAGRAM_MAX, length - offset)
+        local payload_length = size - HEADER_SIZE
+        local item = tree:add(f.run_datagram, tvb(offset, size))
+        item:set_text(string.format("Chunk %d, %d payload bytes (datagram %d of %d)", number, payload_length, i,
+            #numbers))
+        item:add(f.header, tvb(offset, HEADER_SIZE))
+        item:add(f.number, tvb(offset, HEADER_SIZE), number)
+        item:add(f.payload_length, payload_length):set_generated()
+        if payload_length > 0 then
+            item:add(f.payload, tvb(offset + HEADER_SIZE, payload_length))
+        end
+        item:add(f.accepted, true):set_generated()
+    end
+    pinfo.cols.info = string.format("Chunks %s (%d datagrams, offloaded)", describe_run(numbers), #numbers)
+end
+
 local function dissect_chunk(tvb, pinfo, tree, length_item)
     local length = tvb:reported_len()
+    local run = offloaded_run_numbers(tvb, pinfo)
+    if run ~= nil then
+        dissect_offloaded_run(tvb, pinfo, tree, run)
+        return
+    end
     if length < HEADER_SIZE or tvb:len() < HEADER_SIZE then
         mark_malformed(tree, pinfo, string.format("%d %s from the server, too short for a chunk header",
             length, plural(length, "byte", "bytes")))

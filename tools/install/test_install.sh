@@ -10,7 +10,9 @@
 #   - the install's manifest lists exactly the files installed;
 #   - the programs are the build's server and client under their new names;
 #   - the unit is its template with the installed server's path filled in;
-#   - the dissector and the licence are the source files.
+#   - the dissector and the licence are the source files;
+#   - the manual pages are the build's, and the server's and the client's
+#     name the settings that build was made with.
 # Last, tshark, given a home directory whose personal plugin folder the
 # dissector was installed into, loads it.
 # Usage: test_install.sh SOURCE_DIR
@@ -29,15 +31,31 @@ start_scratch
 . "$here/../lib/checks.sh"
 
 build=$scratch/build
-if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF \
+# Settings other than the defaults, for the manual pages to name.
+settings=(-DSERVER_ADDRESS=192.0.2.7 -DQUIET_PERIOD_SECONDS=3 -DSEND_RATE_KBIT=18000 -DSERVER_RECEIVE_QUEUE_BYTES=4194304)
+if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF "${settings[@]}" \
         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >"$scratch/configure.log" 2>&1 ||
     ! cmake --build "$build" -j2 >"$scratch/build.log" 2>&1; then
     cat "$scratch/configure.log" "$scratch/build.log"
     echo "FAIL: the build without tests (and without GoogleTest) failed"
     exit 1
 fi
-libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -n "$libdir" ] || fail "no CMAKE_INSTALL_LIBDIR in the build's cache"
+# The dissector's folder under the prefix: the one Debian's tshark reads Lua
+# plugins from for every user (/usr/lib/<multiarch>/wireshark/plugins), taken
+# relative to /usr.
+global_lua=""
+if command -v tshark >/dev/null 2>&1; then
+    global_lua=$(HOME=$scratch tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+elif command -v dpkg-architecture >/dev/null 2>&1; then
+    global_lua=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins
+fi
+case $global_lua in
+    /usr/lib/*/wireshark/plugins) plugin_subdir=${global_lua#/usr/} ;;
+    *)
+        fail "cannot tell Debian's global Lua plugin folder (tshark -G folders says \"$global_lua\")"
+        plugin_subdir=lib/wireshark/plugins
+        ;;
+esac
 
 # expected_tree MODE:PATH...: the tree those files make, as actual_tree
 # prints it: each file with its mode, every directory above it with 755.
@@ -70,13 +88,16 @@ check_install() {
     }
     local server=$prefix/bin/ugbits-server client=$prefix/bin/ugbits-client probe=$prefix/bin/ugbits-probe
     local unit=$unit_dir/ugbits-server.service plugin=$plugin_dir/ugbits.lua
-    local licence=$prefix/share/doc/ugbits_transfer/LICENSE
+    local licence=$prefix/share/doc/ugbits-transfer/copyright
+    local man_server=$prefix/share/man/man8/ugbits-server.8 man_probe=$prefix/share/man/man8/ugbits-probe.8
+    local man_client=$prefix/share/man/man1/ugbits-client.1
     expected_tree "755:${server#/}" "755:${client#/}" "755:${probe#/}" "644:${unit#/}" "644:${plugin#/}" "644:${licence#/}" \
-        >"$root.expected"
+        "644:${man_server#/}" "644:${man_probe#/}" "644:${man_client#/}" >"$root.expected"
     actual_tree "$root" >"$root.actual"
     diff -u "$root.expected" "$root.actual" >"$root.diff" ||
         fail "$name: the installed tree differs (- expected, + installed):$(printf '\n'; cat "$root.diff")"
-    printf '%s\n' "$server" "$client" "$probe" "$unit" "$plugin" "$licence" | LC_ALL=C sort >"$root.manifest.expected"
+    printf '%s\n' "$server" "$client" "$probe" "$unit" "$plugin" "$licence" "$man_server" "$man_probe" "$man_client" |
+        LC_ALL=C sort >"$root.manifest.expected"
     LC_ALL=C sort "$root.manifest" | diff -u "$root.manifest.expected" - >"$root.manifest.diff" ||
         fail "$name: the manifest differs (- expected, + listed):$(printf '\n'; cat "$root.manifest.diff")"
 
@@ -89,16 +110,26 @@ check_install() {
     same "$build/tools/probe/ugbits-probe" "$probe"
     same "$source_dir/tools/dissector/ugbits.lua" "$plugin"
     same "$source_dir/LICENSE" "$licence"
+    same "$build/man/ugbits-server.8" "$man_server"
+    same "$build/man/ugbits-client.1" "$man_client"
+    same "$source_dir/man/ugbits-probe.8" "$man_probe"
+    local line
+    for line in 'Dv SEND_RATE_KBIT No = 18000' 'Dv SERVER_RECEIVE_QUEUE_BYTES No = 4194304'; do
+        grep -qx ".It $line" "$root$man_server" || fail "$name: $man_server does not name the setting: $line"
+    done
+    for line in 'Dv SERVER_ADDRESS No = 192.0.2.7' 'Dv QUIET_PERIOD_SECONDS No = 3'; do
+        grep -qx ".It $line" "$root$man_client" || fail "$name: $man_client does not name the setting: $line"
+    done
     sed "s|@UGBITS_SERVER_PATH@|$server|g" "$source_dir/tools/systemd/ugbits-server.service.in" >"$root.unit"
     same "$root.unit" "$unit"
     grep -qx "ExecStart=$server" "$root$unit" || fail "$name: the unit does not start $server"
 }
 
 # The configured prefix, /usr/local by default.
-check_install default /usr/local /usr/local/lib/systemd/system "/usr/local/$libdir/wireshark/plugins"
+check_install default /usr/local /usr/local/lib/systemd/system "/usr/local/$plugin_subdir"
 # A prefix chosen when installing moves everything relative with it,
 # including the unit's start path.
-check_install other_prefix /opt/ugbits /opt/ugbits/lib/systemd/system "/opt/ugbits/$libdir/wireshark/plugins" \
+check_install other_prefix /opt/ugbits /opt/ugbits/lib/systemd/system "/opt/ugbits/$plugin_subdir" \
     --prefix /opt/ugbits
 # Absolute directories are taken as they are.
 personal_plugins=/home/someone/.local/lib/wireshark/plugins
