@@ -79,6 +79,19 @@ unsigned char received_chunks[CHUNK_COUNT];
 // one line per answer at most.
 bool read_failure_reported[ANSWER_SLOTS];
 
+// The requests a paced server reads in one call between bursts, each with
+// one spare byte for the zero written after it, its source and the control
+// data that names the local address it was sent to.
+constexpr int RECEIVE_BATCH = 64;
+struct request_batch {
+    unsigned char buffers[RECEIVE_BATCH][DATAGRAM_MAX + 1];
+    sockaddr_in sources[RECEIVE_BATCH];
+    alignas(cmsghdr) unsigned char controls[RECEIVE_BATCH][CMSG_SPACE(sizeof(in_pktinfo))];
+    iovec iov[RECEIVE_BATCH];
+    mmsghdr messages[RECEIVE_BATCH];
+};
+request_batch waiting;
+
 }  // namespace
 
 // Result of the last receive: the datagram's length, or negative on failure.
@@ -88,8 +101,8 @@ namespace {
 
 // Receives one datagram into recv_buffer, noting where it came from and the
 // local address it was sent to; its length, or a negative value on failure,
-// goes to recv_size. flags as for recvmsg (MSG_DONTWAIT between bursts).
-void receive_request(int flags)
+// goes to recv_size.
+void receive_request()
 {
     iovec buffer{state.recv_buffer, DATAGRAM_MAX};
     msghdr message{};
@@ -99,7 +112,7 @@ void receive_request(int flags)
     message.msg_iovlen = 1;
     message.msg_control = state.recv_control;
     message.msg_controllen = sizeof(state.recv_control);
-    recv_size = recvmsg(state.socket_fd, &message, flags);
+    recv_size = recvmsg(state.socket_fd, &message, 0);
     state.requester_addr_len = message.msg_namelen;
     state.local_addr = request_destination(&message);
 }
@@ -211,21 +224,22 @@ long answer_rate_kbit(int i, const requester_key& from, const unsigned char* tab
     return rate;
 }
 
-// Takes the request just received into the answer table: it starts an
-// answer, or replaces the one its requester already has.
-void take_paced_request(long long now_ns)
+// Takes one request (size bytes in a buffer with a spare byte after them)
+// from source, sent to the local address local, into the answer table: it
+// starts an answer, or replaces the one its requester already has.
+void take_paced_request(unsigned char* request, int size, const sockaddr_in& source, in_addr local, long long now_ns)
 {
-    state.recv_buffer[recv_size] = 0;
-    if (!answerable(state.requester_addr))
+    request[size] = 0;
+    if (!answerable(source))
         return;
-    const request_kind kind = classify_request(state.recv_buffer, static_cast<std::size_t>(recv_size));
+    const request_kind kind = classify_request(request, static_cast<std::size_t>(size));
     if (kind == request_kind::other)
         return;
-    const requester_key from{state.requester_addr.sin_addr.s_addr, state.requester_addr.sin_port, state.local_addr.s_addr};
+    const requester_key from{source.sin_addr.s_addr, source.sin_port, local.s_addr};
     const int i = slot_for_requester(answers, from);
     const unsigned char* table = nullptr;
     if (kind == request_kind::retransmit) {
-        copy_request_table(state.recv_buffer, static_cast<std::size_t>(recv_size), state.request_table);
+        copy_request_table(request, static_cast<std::size_t>(size), state.request_table);
         table = state.request_table;
         print_status("Retransmit Request Received");
     } else {
@@ -234,6 +248,42 @@ void take_paced_request(long long now_ns)
     const long rate = answer_rate_kbit(i, from, table, now_ns);
     start_answer(answers, i, from, table, rate, now_ns);
     read_failure_reported[i] = false;
+}
+
+// Reads every request waiting in the socket's queue, RECEIVE_BATCH at most a
+// call and never more than the answer table has room for (the rest wait in
+// the queue), and takes each into the table in the order they came.
+void take_waiting_requests()
+{
+    for (;;) {
+        const int room = request_room(answers);
+        const int wanted = room < RECEIVE_BATCH ? room : RECEIVE_BATCH;
+        if (wanted <= 0)
+            return;
+        for (int j = 0; j < wanted; ++j) {
+            waiting.iov[j] = iovec{waiting.buffers[j], DATAGRAM_MAX};
+            msghdr& m = waiting.messages[j].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &waiting.sources[j];
+            m.msg_namelen = sizeof(waiting.sources[j]);
+            m.msg_iov = &waiting.iov[j];
+            m.msg_iovlen = 1;
+            m.msg_control = waiting.controls[j];
+            m.msg_controllen = sizeof(waiting.controls[j]);
+        }
+        const int n = recvmmsg(state.socket_fd, waiting.messages, static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                std::perror("Receive Failed");
+            return;
+        }
+        const long long now_ns = monotonic_ns();
+        for (int j = 0; j < n; ++j)
+            take_paced_request(waiting.buffers[j], static_cast<int>(waiting.messages[j].msg_len), waiting.sources[j],
+                               request_destination(&waiting.messages[j].msg_hdr), now_ns);
+        if (n < wanted)
+            return;
+    }
 }
 
 // Sends the next burst of the answer in slot i, now, and schedules its next.
@@ -254,7 +304,7 @@ void send_due_burst(int i)
         report_read_failure(failure);
         read_failure_reported[i] = true;
     }
-    burst_sent(answers, i, wire, sent_ns);
+    burst_sent(answers, i, wire, sent_ns, monotonic_ns());
 }
 
 // Sleeps until due_ns on the monotonic clock (negative: no burst is due) or,
@@ -291,15 +341,7 @@ void wait_for_request_or(long long due_ns, bool listen)
 [[noreturn]] void serve_paced()
 {
     for (;;) {
-        while (room_for_request(answers)) {
-            receive_request(MSG_DONTWAIT);
-            if (recv_size < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    std::perror("Receive Failed");
-                break;
-            }
-            take_paced_request(monotonic_ns());
-        }
+        take_waiting_requests();
         const int i = next_departure(answers);
         if (i >= 0 && answers.slots[i].next_departure_ns <= monotonic_ns())
             send_due_burst(i);
@@ -346,7 +388,7 @@ int main()
     if (SEND_RATE_KBIT != 0)
         serve_paced();
     for (;;) {
-        receive_request(0);
+        receive_request();
         if (recv_size < 0) {
             std::perror("Receive Failed");
             continue;

@@ -123,6 +123,10 @@ inline int slot_for_requester(const answer_table& t, const requester_key& from)
 // sent it.
 inline bool room_for_request(const answer_table& t) { return t.sending < ANSWER_SLOTS; }
 
+// How many requests the loop may read before it sends again: each may start
+// an answer in a slot of its own.
+inline int request_room(const answer_table& t) { return ANSWER_SLOTS - t.sending; }
+
 // Starts the answer in slot i to `to`: the chunks whose entries of `table`
 // (REQUEST_TABLE_SIZE entries, as request_table.h fills it) are not
 // "received", or every chunk when table is null (an initial request), at
@@ -192,18 +196,22 @@ inline int next_departure(const answer_table& t)
 }
 
 // Records that a burst of burst_bytes (wire bytes, headers included) of
-// answer i left at sent_ns, and schedules the next one. The next burst is due
-// one burst's wire time after this one was due, not after it left, so a late
-// wake-up is made up. A burst more than its own wire time late is counted as
-// exactly that late: the following burst may then leave at once, one burst
-// back to back, but never a run of them. The answer ends with its last chunk.
-inline void burst_sent(answer_table& t, int i, long long burst_bytes, long long sent_ns)
+// answer i was handed to the kernel from sent_ns to done_ns, and schedules
+// the next one. The next burst is due one burst's wire time after this one
+// was due, not after it left, so a late wake-up is made up. But never before
+// this burst was done: a burst that ends more than its own wire time after it
+// was due moves the schedule on, so that the following burst may leave at
+// once, one burst back to back, but never a run of them. Timing from the end
+// of the send, not its start, keeps that so when the server is held up in
+// the middle of a send (a busy machine): the time it lost there is not made
+// up again by the bursts after it. The answer ends with its last chunk.
+inline void burst_sent(answer_table& t, int i, long long burst_bytes, long long sent_ns, long long done_ns)
 {
     answer& a = t.slots[i];
     const long long burst_ns = wire_nanoseconds(burst_bytes, a.rate_kbit);
-    const long long lateness = sent_ns - a.next_departure_ns;
-    if (lateness > burst_ns)
-        a.origin_ns += lateness - burst_ns;
+    const long long behind = done_ns - (a.next_departure_ns + burst_ns);
+    if (behind > 0)
+        a.origin_ns += behind;
     a.scheduled_bytes += burst_bytes;
     a.next_departure_ns = a.origin_ns + wire_nanoseconds(a.scheduled_bytes, a.rate_kbit);
 

@@ -48,7 +48,8 @@ std::unique_ptr<answer_table> table_holding(previous_answer kind, long rate_kbit
     for (int sent = 0; sent < stop && t->slots[0].state == answer_state::sending;) {
         const int n = take_burst(t->slots[0], burst_datagrams(rate_kbit), chunks);
         sent += n;
-        burst_sent(*t, 0, n * static_cast<long long>(FULL_PACKET_BYTES), t->slots[0].next_departure_ns);
+        const long long due = t->slots[0].next_departure_ns;
+        burst_sent(*t, 0, n * static_cast<long long>(FULL_PACKET_BYTES), due, due);
     }
     return t;
 }

@@ -47,7 +47,7 @@ std::vector<long long> run_answer(answer_table& t, int i, Lateness late_ns)
         const int n = take_burst(t.slots[i], limit, chunks);
         const long long sent = t.slots[i].next_departure_ns + late_ns(static_cast<int>(departures.size()));
         departures.push_back(sent);
-        burst_sent(t, i, static_cast<long long>(n) * FULL_PACKET_BYTES, sent);
+        burst_sent(t, i, static_cast<long long>(n) * FULL_PACKET_BYTES, sent, sent);
     }
     return departures;
 }
@@ -129,7 +129,7 @@ TEST(AnswerSchedule, LatenessIsMadeUpByAtMostOneBurst)
             // past, at once, as the loop sends them.
             if (b > 10 && sent < sent10)
                 sent = sent10;
-            burst_sent(*t, 0, n * static_cast<long long>(FULL_PACKET_BYTES), sent);
+            burst_sent(*t, 0, n * static_cast<long long>(FULL_PACKET_BYTES), sent, sent);
         }
         // Within a nanosecond: due times are whole nanoseconds from the start.
         EXPECT_NEAR(due[11] - sent10, r.next_gap_ns, 1) << "burst 10 late by " << r.late_ns << " ns";
@@ -150,6 +150,39 @@ TEST(AnswerSchedule, ALateMachineNeverSendsARunOfBursts)
     const long long burst_ns = wire_nanoseconds(burst_datagrams(rate) * static_cast<long long>(FULL_PACKET_BYTES), rate);
     for (std::size_t b = 2; b < d.size(); ++b)
         ASSERT_GE(d[b] - d[b - 2], burst_ns) << "bursts " << b - 2 << " to " << b << " left back to back";
+}
+
+// A send held up midway: the burst was due and began on time, but the
+// machine stopped the server in the middle of it. Its lateness shows only
+// when the send is done, and is made up by at most one burst: the burst
+// after it may follow at once, the one after that not before a burst's time
+// past the end of the held-up one.
+TEST(AnswerSchedule, ASendHeldUpMidwayIsMadeUpByOneBurstOnly)
+{
+    const long rate = 18000;
+    const long long burst_bytes = PACE_BURST * static_cast<long long>(FULL_PACKET_BYTES);
+    const long long burst_ns = wire_nanoseconds(burst_bytes, rate);
+    for (long long held : {0LL, burst_ns / 2, burst_ns, 19 * burst_ns / 10, 5 * burst_ns, 2 * SECOND}) {
+        auto t = empty_table();
+        start_answer(*t, 0, requester(1, 1), nullptr, rate, 0);
+        int chunks[CHUNK_COUNT];
+        for (int b = 0; b < 3; ++b) {
+            take_burst(t->slots[0], PACE_BURST, chunks);
+            burst_sent(*t, 0, burst_bytes, t->slots[0].next_departure_ns, t->slots[0].next_departure_ns);
+        }
+        const long long due = t->slots[0].next_departure_ns;
+        take_burst(t->slots[0], PACE_BURST, chunks);
+        burst_sent(*t, 0, burst_bytes, due, due + held);
+        const long long done = due + held;
+        // The next burst: when due on the schedule, or at once if that passed.
+        const long long next_due = t->slots[0].next_departure_ns;
+        EXPECT_NEAR(next_due, std::max(due + burst_ns, done), 1) << "held up " << held << " ns";
+        const long long next_sent = std::max(next_due, done);
+        take_burst(t->slots[0], PACE_BURST, chunks);
+        burst_sent(*t, 0, burst_bytes, next_sent, next_sent);
+        EXPECT_GE(t->slots[0].next_departure_ns - done, burst_ns - 1)
+            << "held up " << held << " ns: two bursts back to back after the held-up one";
+    }
 }
 
 // An answer that starts after the server was idle owes nothing for the idle
@@ -194,7 +227,7 @@ TEST(AnswerSchedule, ANewerRequestReplacesTheAnswerInFlight)
     start_answer(*t, 0, requester(1, 1), nullptr, rate, 0);
     int chunks[CHUNK_COUNT];
     take_burst(t->slots[0], PACE_BURST, chunks);
-    burst_sent(*t, 0, PACE_BURST * static_cast<long long>(FULL_PACKET_BYTES), 0);
+    burst_sent(*t, 0, PACE_BURST * static_cast<long long>(FULL_PACKET_BYTES), 0, 0);
     const long long due = t->slots[0].next_departure_ns;
     ASSERT_GT(due, 0);
 
@@ -227,14 +260,16 @@ TEST(AnswerSchedule, SlotsAreReusedOldestRecordFirst)
         start_answer(*t, s, requester(10, static_cast<std::uint16_t>(i + 1)), nullptr, 18000, 100 + i);
     }
     EXPECT_FALSE(room_for_request(*t));
+    EXPECT_EQ(request_room(*t), 0);
     EXPECT_EQ(slot_for_requester(*t, requester(11, 1)), -1);
 
     // Slots 7 and 3 finish, 7 placed later than 3.
     for (int s : {3, 7}) {
         t->slots[s].sent_count = t->slots[s].chunk_count;
-        burst_sent(*t, s, FULL_PACKET_BYTES, 1000);
+        burst_sent(*t, s, FULL_PACKET_BYTES, 1000, 1000);
     }
     EXPECT_TRUE(room_for_request(*t));
+    EXPECT_EQ(request_room(*t), 2);
     EXPECT_EQ(slot_for_requester(*t, requester(11, 1)), 3);
     // A request from the requester of a finished record goes to its record.
     EXPECT_EQ(slot_for_requester(*t, requester(10, 8)), 7);
@@ -252,11 +287,11 @@ TEST(AnswerSchedule, TheEarliestDueBurstGoesNext)
     EXPECT_EQ(next_departure(*t), 1);
     int chunks[CHUNK_COUNT];
     take_burst(t->slots[1], PACE_BURST, chunks);
-    burst_sent(*t, 1, PACE_BURST * static_cast<long long>(FULL_PACKET_BYTES), 20);
+    burst_sent(*t, 1, PACE_BURST * static_cast<long long>(FULL_PACKET_BYTES), 20, 20);
     EXPECT_EQ(next_departure(*t), 2);
     // A finished answer is never due.
     t->slots[2].sent_count = t->slots[2].chunk_count;
-    burst_sent(*t, 2, FULL_PACKET_BYTES, 20);
+    burst_sent(*t, 2, FULL_PACKET_BYTES, 20, 20);
     EXPECT_EQ(next_departure(*t), 0);
 }
 
