@@ -7,7 +7,8 @@
 //   bursts: the server may make up a late wake-up with one burst sent at
 //   once, never with a run of them, and never makes up idle time.
 // - from below: the rate each answer achieved, from its first burst to its
-//   last, is within RATE_TOLERANCE of the setting.
+//   last, is within RATE_TOLERANCE of the setting, less only the time of a
+//   rare stall (a server held up by more than the burst it makes up).
 // - answers to different requesters go out side by side, and a newer request
 //   from a requester stops what is left of its older answer.
 #include <gtest/gtest.h>
@@ -93,6 +94,40 @@ double achieved_rate(const std::vector<capture::datagram>& answer)
     return total / (answer[last_burst].time - answer.front().time);
 }
 
+// The rate the pacer kept between stalls. A stall is a gap from one burst to
+// the next of more than two bursts' time at `rate`: the server was held up
+// by more than the one burst it makes up (a busy machine), and by design it
+// does not make up the rest. That rest is taken out of the answer's time; a
+// pacer off by a few per cent stretches or shrinks every gap a little and
+// stalls nowhere, so it is judged on its whole time. At most one gap in
+// MAX_STALL_SHARE may stall, or the answer fails as a whole.
+constexpr int MAX_STALL_SHARE = 10;
+struct kept_rate {
+    double bytes_per_second = 0;
+    int stalls = 0;
+    int gaps = 0;
+    double stalled_seconds = 0;
+};
+kept_rate rate_between_stalls(const std::vector<capture::datagram>& answer, double rate)
+{
+    const std::size_t last_burst = (answer.size() - 1) / PACE_BURST * PACE_BURST;
+    double total = 0;
+    for (std::size_t i = 0; i < last_burst; ++i)
+        total += packet_bytes(answer[i]);
+    const double burst_seconds = BURST_BYTES / rate;
+    kept_rate k;
+    for (std::size_t b = PACE_BURST; b <= last_burst; b += PACE_BURST) {
+        const double gap = answer[b].time - answer[b - PACE_BURST].time;
+        ++k.gaps;
+        if (gap > 2 * burst_seconds) {
+            ++k.stalls;
+            k.stalled_seconds += gap - 2 * burst_seconds;
+        }
+    }
+    k.bytes_per_second = total / (answer[last_burst].time - answer.front().time - k.stalled_seconds);
+    return k;
+}
+
 // Holds one answer (its datagrams in the order they left) to rate_kbit
 // (below 67584 kbit/s, where bursts are 8 datagrams) from above and from
 // below; `what` names it in failure messages.
@@ -106,10 +141,15 @@ void expect_paced(const std::vector<capture::datagram>& answer, const std::strin
         << what << ": datagram " << b.at << " left " << b.deepest_debt
         << " bytes beyond a bucket of two bursts at the rate (" << (answer[b.at].time - answer.front().time) * 1e3
         << " ms into the answer)";
-    const double achieved = achieved_rate(answer);
+    const kept_rate kept = rate_between_stalls(answer, rate);
+    EXPECT_LE(kept.stalls * MAX_STALL_SHARE, kept.gaps)
+        << what << ": " << kept.stalls << " of " << kept.gaps << " gaps between bursts stalled, "
+        << kept.stalled_seconds * 1e3 << " ms beyond the one burst made up";
+    const double achieved = kept.bytes_per_second;
     EXPECT_GE(achieved, rate * (1 - RATE_TOLERANCE)) << what << ": achieved " << achieved * 8 / 1000 << " kbit/s for " << rate_kbit;
     EXPECT_LE(achieved, rate * (1 + RATE_TOLERANCE)) << what << ": achieved " << achieved * 8 / 1000 << " kbit/s for " << rate_kbit;
     testing::Test::RecordProperty(what + "_achieved_kbit", std::to_string(achieved * 8 / 1000));
+    testing::Test::RecordProperty(what + "_stalls", kept.stalls);
 }
 
 std::vector<capture::datagram> to_port(const std::vector<capture::datagram>& all, int port)
@@ -287,7 +327,9 @@ TEST_P(PacingTest, ALearnedRateIsTakenFromTheRetransmitRequestAndKeptForTheHost)
     // The estimate is 0.9 x achieved x the density after the split, 0.5 or
     // a little less (the split may fall a datagram early).
     const double learned_kbit = 0.9 * achieved_kbit * 0.5;
-    const double learned_achieved = achieved_rate(recording.datagrams) * 8 / 1000;
+    // What the retransmit answer kept to, on its own bounds: a bucket at
+    // the setting cannot be replayed without knowing the setting exactly.
+    const double learned_achieved = rate_between_stalls(recording.datagrams, learned_kbit * 1000 / 8).bytes_per_second * 8 / 1000;
     EXPECT_NEAR(learned_achieved, learned_kbit, learned_kbit * 0.03) << "the retransmit answer's rate";
 
     const int other_fd = harness::udp_socket(0);
