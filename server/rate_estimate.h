@@ -84,22 +84,29 @@ inline bool queue_overflowed(const split_fit& fit)
 }
 
 // The rate for the next answer to this host: LEARNED_RATE_SHARE x achieved x
-// density_after when the split test says a queue overflowed, else
-// current_kbit. achieved_kbit is what the answer that the map describes took
-// on the server's own clock. Where nothing after the split arrived (a path
-// that went dark, or one far slower than the answer), the part after the
-// split is taken as one datagram received: the map only bounds the rate from
-// above there, and a rate of zero would never recover.
+// the density after the split when the split test says a queue overflowed,
+// else current_kbit. achieved_kbit is what the answer that the map describes
+// took on the server's own clock.
+//
+// The datagrams received after the split are the ones the link carried while
+// the answer went on, give or take the one it was carrying when the queue
+// filled and the one it was carrying when the answer ended. Far above a slow
+// path (1 Gbit/s at 5 Mbit/s) that is a handful, and one too many makes the
+// estimate a fifth too high: too high for the host's next transfer, which
+// goes a little above the learned rate, to fit a short queue. So one arrival
+// is taken off the count, and at least one is counted: where none or one
+// arrived (a path that went dark, or one far slower than the answer) the map
+// only bounds the rate from above, and a rate of zero would never recover.
+// Where many arrived (a path near the answer's rate) the one is a small share.
 inline long learned_rate_kbit(const unsigned char* received, int count, long achieved_kbit, long current_kbit)
 {
     const split_fit fit = fit_two_densities(received, count);
     if (!queue_overflowed(fit))
         return current_kbit;
-    double density = fit.density_after;
     const int after = count - fit.split;
-    if (density * after < 1.0)
-        density = 1.0 / after;
-    const double rate = LEARNED_RATE_SHARE * static_cast<double>(achieved_kbit) * density;
+    const long arrivals = std::lround(fit.density_after * after);
+    const double counted = arrivals > 2 ? static_cast<double>(arrivals - 1) : 1.0;
+    const double rate = LEARNED_RATE_SHARE * static_cast<double>(achieved_kbit) * counted / after;
     if (rate < LEARNED_RATE_MIN_KBIT)
         return LEARNED_RATE_MIN_KBIT;
     if (rate > LEARNED_RATE_MAX_KBIT)

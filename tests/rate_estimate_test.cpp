@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "host_rates.h"
 #include "rate_estimate.h"
 #include "send_plan.h"
 
@@ -188,12 +189,17 @@ TEST(RateEstimate, LearnedRateFromOneMap)
         long achieved, current, expected;
     };
     const std::vector<row> rows = {
-        // 0.9 x 1000000 x 0.1.
-        {"overflow, one in ten after", repeat("1", 100) + repeat("0000000001", 90), 1000000, 1000000, 90000},
+        // 0.9 x 1000000 x 89 / 900: one of the 90 arrivals after the split
+        // taken off.
+        {"overflow, one in ten after", repeat("1", 100) + repeat("0000000001", 90), 1000000, 1000000, 89000},
         // The rate comes from what the answer achieved, not what was asked.
-        {"overflow, slow pacer", repeat("1", 100) + repeat("0000000001", 90), 436000, 1000000, 39240},
-        // Nothing after the split: counted as one datagram of 900.
+        {"overflow, slow pacer", repeat("1", 100) + repeat("0000000001", 90), 436000, 1000000, 38804},
+        // A handful after the split: 0.9 x 1000000 x 4 / 900.
+        {"overflow, five after", repeat("1", 100) + repeat("0", 100) + repeat("1", 5) + repeat("0", 795), 1000000, 1000000, 4000},
+        // Nothing, or one, after the split: counted as one datagram of 900.
         {"overflow, nothing after", repeat("1", 100) + repeat("0", 900), 1000000, 1000000, 1000},
+        {"overflow, one after", repeat("1", 100) + repeat("0", 450) + "1" + repeat("0", 449), 1000000, 1000000, 1000},
+        {"overflow, two after", repeat("1", 100) + repeat("0", 450) + "11" + repeat("0", 448), 1000000, 1000000, 1000},
         {"overflow below the lowest rate", repeat("1", 100) + repeat("0", 900), 50000, 50000, LEARNED_RATE_MIN_KBIT},
         // No step down: the rate stays.
         {"all received", repeat("1", 1023), 980000, 1000000, 1000000},
@@ -238,7 +244,35 @@ TEST(RateEstimate, BottleneckRateFoundWithinSevenPercent)
                 EXPECT_LT(learned, link) << cell;
                 const map again = simulate_answer({learned, link, queue, 0.0}, FULL_ANSWER, 2);
                 EXPECT_EQ(std::count(again.begin(), again.end(), 1), FULL_ANSWER) << cell << ", again at " << learned;
+                // The host's next transfer, which goes a little above the
+                // learned rate, still fits the queue.
+                const long probe = static_cast<long>(HOST_RATE_PROBE_FACTOR * static_cast<double>(learned));
+                const map next = simulate_answer({probe, link, queue, 0.0}, FULL_ANSWER, 3);
+                EXPECT_EQ(std::count(next.begin(), next.end(), 1), FULL_ANSWER) << cell << ", next transfer at " << probe;
             }
+        }
+    }
+}
+
+// Far above a slow path, the part after the split holds only the handful of
+// datagrams the link carried meanwhile, one more or fewer as the link's
+// frame times fall: the learned rate must leave room for that one, since the
+// host's next transfer goes a little above it and must still fit a short
+// queue. Links a little apart move where the frame times fall.
+TEST(RateEstimate, AFewArrivalsAfterTheSplitStillLeaveRoomForTheNextTransfer)
+{
+    for (long base : {5000L, 20000L}) {
+        for (int step = 0; step < 20; ++step) {
+            const long link = base + base * step / 100;
+            const long send = 1000000;
+            const map m = simulate_answer({send, link, 50, 0.0}, FULL_ANSWER, 1);
+            const long learned = learned_rate_kbit(m.data(), FULL_ANSWER, send, send);
+            const long probe = static_cast<long>(HOST_RATE_PROBE_FACTOR * static_cast<double>(learned));
+            const map next = simulate_answer({probe, link, 50, 0.0}, FULL_ANSWER, 3);
+            EXPECT_EQ(std::count(next.begin(), next.end(), 1), FULL_ANSWER)
+                << link << " kbit/s, 50 frames: learned " << learned << ", next transfer at " << probe;
+            // Not needlessly low either: one arrival of a handful less.
+            EXPECT_GT(learned, 0.5 * static_cast<double>(link)) << link << " kbit/s";
         }
     }
 }
