@@ -9,6 +9,7 @@ the targets.
 """
 
 import csv
+import gzip
 import math
 import pathlib
 import sys
@@ -19,10 +20,16 @@ PILEUP_SLACK = 1.1
 
 
 def _read(path):
-    if not path.is_file():
-        return None
-    with path.open(encoding="utf-8", newline="") as f:
-        return list(csv.DictReader(f, delimiter="\t"))
+    """Rows of a tab-separated file, or of its compressed copy (path.gz)
+    where the file itself is missing; None when neither is there."""
+    if path.is_file():
+        with path.open(encoding="utf-8", newline="") as f:
+            return list(csv.DictReader(f, delimiter="\t"))
+    packed = path.with_name(path.name + ".gz")
+    if packed.is_file():
+        with gzip.open(packed, "rt", encoding="utf-8", newline="") as f:
+            return list(csv.DictReader(f, delimiter="\t"))
+    return None
 
 
 def _median(values):

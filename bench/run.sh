@@ -724,7 +724,7 @@ check_sample() {
 # as it reads NAME.tsv): a full run's per-client and per-period lines would
 # otherwise add most of a megabyte to the repository each time its results
 # are committed. The data set must then render to the same results.
-RAW_COMPRESSED=(crowd_clients.tsv lateness.tsv)
+RAW_COMPRESSED=(crowd_clients.tsv lateness.tsv pacing_answers.tsv)
 compress_raw_data() {
     local name
     for name in "${RAW_COMPRESSED[@]}"; do
