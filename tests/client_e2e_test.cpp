@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The real client against a scripted server: the script decides exactly
-// which chunks arrive, in which order and how often.
+// The real client against a scripted server where the scripted-peer suite
+// (tests/conformance) cannot go: the length of the configured period, the
+// timing after dropped datagrams, a client built for another address, and
+// system calls made to fail. The script decides exactly which chunks arrive,
+// in which order and how often.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,7 +30,6 @@ using harness::bytes;
 const std::string QUIET = expected::quiet(5);
 constexpr double QUIET_SECONDS = 5.0;
 const std::string QUIET1 = expected::quiet(1);
-constexpr double QUIET1_SECONDS = 1.0;
 const std::string QUIET2 = expected::quiet(2);
 constexpr double QUIET2_SECONDS = 2.0;
 // How early and how late a decision may come against the end of its quiet
@@ -126,22 +128,6 @@ protected:
         EXPECT_GE(decided_after, seconds - EARLY_SLACK);
         EXPECT_LE(decided_after, seconds + LATE_SLACK);
     }
-    // Sends every chunk, then keeps sending interference, a datagram every
-    // quarter of a second, for 4 s or until the client exits. The client
-    // (with its one-second period) must decide one quiet period after the
-    // last real chunk, not when the interference stops.
-    double exit_time_under_interference(const std::vector<bytes>& interference, int from_fd)
-    {
-        send_chunks(harness::all_chunk_numbers());
-        timespec last_chunk = harness::now();
-        std::size_t i = 0;
-        while (harness::seconds_since(last_chunk) < 4.0) {
-            send_raw(interference[i++ % interference.size()], from_fd);
-            if (harness::wait_exit(client, 0.25) >= 0)
-                return harness::seconds_since(last_chunk);
-        }
-        return -1;
-    }
     std::string dir;
     std::string output_path;
     int server_fd = -1;
@@ -167,90 +153,6 @@ TEST_F(ClientTest, CleanTransferEndsOneQuietPeriodAfterTheLastChunk)
     EXPECT_TRUE(harness::read_file(output_path) == content);
     // The client decided alone: nothing more was sent to the server.
     EXPECT_TRUE(next_request(harness::IDLE_CHECK_MS).empty());
-}
-
-TEST_F(ClientTest, MissingRepeatedAndReorderedChunks)
-{
-    start_client(CLIENT_QUIET1_BIN);
-    const std::vector<int> missing = {1, 2, 17, 300, 512, 1023, 1024};
-    std::vector<int> first_answer;
-    for (int k = CHUNK_COUNT; k >= 1; --k)  // descending: out of order
-        if (std::find(missing.begin(), missing.end(), k) == missing.end())
-            first_answer.push_back(k);
-    send_chunks(first_answer);
-    // Repeats with other payloads: the later copy is the one kept.
-    bytes expected = content;
-    for (int k : {5, 600, 1000}) {
-        bytes other(CHUNK_SIZE, static_cast<unsigned char>(k));
-        send_chunk(k, other);
-        std::copy(other.begin(), other.end(), expected.begin() + chunk_offset(k));
-    }
-
-    bytes request = next_request(REQUEST_WAIT_MS);
-    ASSERT_EQ(request.size(), static_cast<std::size_t>(DATAGRAM_MAX));
-    EXPECT_EQ(std::string(request.begin(), request.begin() + 4), std::string("REQ\0", 4));
-    EXPECT_EQ(request[REQUEST_TABLE_OFFSET], 0) << "entry 0 names no chunk";
-    for (int k = 1; k < CHUNK_COUNT; ++k) {
-        bool lost = std::find(missing.begin(), missing.end(), k) != missing.end();
-        ASSERT_EQ(request[REQUEST_TABLE_OFFSET + k], lost ? 0 : 1) << "entry of chunk " << k;
-    }
-    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + missing_line(7));
-    EXPECT_EQ(harness::regular_file_size(output_path), 0);
-
-    send_chunks(missing);
-    expect_success(LISTENING + QUIET1 + missing_line(7) + QUIET1 + COMPLETE, expected);
-}
-
-// The initial request unanswered: every quiet period asks for everything.
-TEST_F(ClientTest, NoAnswerAsksForEverythingUntilServed)
-{
-    start_client(CLIENT_QUIET1_BIN);
-    for (int round = 0; round < 2; ++round)
-        ASSERT_TRUE(next_request(REQUEST_WAIT_MS) == ask_for_everything()) << "round " << round;
-    EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + missing_line(1024) + QUIET1 + missing_line(1024));
-    send_chunks(harness::all_chunk_numbers());
-    expect_success(LISTENING + QUIET1 + missing_line(1024) + QUIET1 + missing_line(1024) + QUIET1 + COMPLETE, content);
-}
-
-TEST_F(ClientTest, ForeignDatagramsChangeNothingAndDoNotDelayTheDecision)
-{
-    start_client(CLIENT_QUIET1_BIN);
-    other_fd = harness::udp_socket(0);
-    std::vector<bytes> bogus;
-    for (int k : {1, 512, 1024}) {
-        bytes d(HEADER_SIZE);
-        format_chunk_header(k, d.data());
-        d.resize(DATAGRAM_MAX, 'X');
-        bogus.push_back(d);
-    }
-    double decided_after = exit_time_under_interference(bogus, other_fd);
-    EXPECT_GE(decided_after, QUIET1_SECONDS - EARLY_SLACK);
-    EXPECT_GT(decided_after, 0) << "the client was still waiting when the interference stopped";
-    expect_success(LISTENING + QUIET1 + COMPLETE, content);
-}
-
-TEST_F(ClientTest, InvalidChunksFromTheServerAreDropped)
-{
-    start_client(CLIENT_QUIET1_BIN);
-    auto with_header = [](const char* header, std::size_t payload) {
-        bytes d(header, header + HEADER_SIZE);
-        d.resize(HEADER_SIZE + payload, 'Z');
-        return d;
-    };
-    std::vector<bytes> invalid = {
-        {'0', '0', '1'},                  // shorter than a header
-        {},                                // empty
-        with_header("0000", 10),           // chunk 0
-        with_header("9999", 10),           // past the last chunk
-        with_header("1025", 10),
-        with_header("-001", 10),
-        with_header("abcd", 10),
-        with_header("0001", CHUNK_SIZE + 72),  // longer than a chunk datagram
-    };
-    double decided_after = exit_time_under_interference(invalid, -1);
-    EXPECT_GE(decided_after, QUIET1_SECONDS - EARLY_SLACK);
-    EXPECT_GT(decided_after, 0) << "the client was still waiting when the interference stopped";
-    expect_success(LISTENING + QUIET1 + COMPLETE, content);
 }
 
 // Dropped datagrams shorten the wait to what is left of the quiet period;

@@ -38,10 +38,9 @@ TEST(RequestTable, AllReceivedStillAsksForTheLastChunk)
 TEST(RequestTable, AnyValueButOneMeansMissing)
 {
     auto request = request_with_entries(ENTRY_RECEIVED);
-    request[REQUEST_TABLE_OFFSET + 7] = 0;    // chunk 7, at offset 11
+    request[REQUEST_TABLE_OFFSET + 7] = 0;
     request[REQUEST_TABLE_OFFSET + 500] = 2;
     request[REQUEST_TABLE_OFFSET + 1023] = 255;
-    EXPECT_EQ(request[11], 0);
     EXPECT_EQ(requested_chunks(request, request.size()), (std::vector<int>{7, 500, 1023, 1024}));
 }
 

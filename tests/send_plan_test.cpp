@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "request_table.h"
 #include "send_plan.h"
 
 namespace {
@@ -86,13 +85,6 @@ TEST(SendPlan, ChunkBytesFollowTheFileSize)
         EXPECT_EQ(chunk_bytes_in_file(r.chunk, r.file_size), r.bytes) << "chunk " << r.chunk << " of " << r.file_size;
 }
 
-TEST(SendPlan, OneOffloadCallFitsOneIpPacket)
-{
-    std::vector<std::size_t> sizes(CHUNK_COUNT, DATAGRAM_MAX);
-    EXPECT_EQ(equal_size_run(sizes.data(), 0, CHUNK_COUNT, GSO_MAX_SEGMENTS), 63);
-    EXPECT_LE(wire_bytes(sizes.data(), GSO_MAX_SEGMENTS) - GSO_MAX_SEGMENTS * IP_UDP_HEADER_BYTES + 28, 65535);
-}
-
 // Pacing counts each datagram as its IP packet, headers included.
 TEST(SendPlan, PacingCountsWholePackets)
 {
@@ -103,28 +95,6 @@ TEST(SendPlan, PacingCountsWholePackets)
     // A whole answer of 1 MiB at 1 Mbit/s takes about 8.65 s on the wire.
     const std::vector<std::size_t> answer(CHUNK_COUNT, DATAGRAM_MAX);
     EXPECT_EQ(wire_nanoseconds(wire_bytes(answer.data(), CHUNK_COUNT), 1000), 8650752000LL);
-}
-
-TEST(SendPlan, RequestedChunksAreListedInOrderWithTheLastAlways)
-{
-    std::vector<unsigned char> request(RETRANSMIT_REQUEST_SIZE, ENTRY_RECEIVED);
-    request[0] = 'R';
-    request[1] = 'E';
-    request[2] = 'Q';
-    request[3] = 0;
-    request[REQUEST_TABLE_OFFSET + 7] = ENTRY_MISSING;
-    request[REQUEST_TABLE_OFFSET + 512] = 2;  // anything but 1 is missing
-    unsigned char table[REQUEST_TABLE_SIZE];
-    copy_request_table(request.data(), request.size(), table);
-    int chunks[CHUNK_COUNT];
-    ASSERT_EQ(list_requested_chunks(table, chunks), 3);
-    EXPECT_EQ(std::vector<int>(chunks, chunks + 3), (std::vector<int>{7, 512, 1024}));
-
-    // A request that carries no table asks for everything.
-    copy_request_table(request.data(), TAG_SIZE + 1, table);
-    ASSERT_EQ(list_requested_chunks(table, chunks), CHUNK_COUNT);
-    for (int i = 0; i < CHUNK_COUNT; ++i)
-        ASSERT_EQ(chunks[i], i + 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The real server against a scripted client. Each answer is collected by the
-// number of datagrams it must hold, plus a short look for one too many.
+// The real server against a scripted client, where the scripted-peer suite
+// (tests/conformance) cannot go: system calls made to fail, an output pipe
+// whose reader has gone. Each answer is collected by the number of datagrams
+// it must hold, plus a short look for one too many.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -49,13 +51,7 @@ protected:
     {
         harness::stop_program(server);
         content = served;
-        if (options.preload.empty()) {
-            server = harness::start_server(SERVER_BIN, dir, content);
-        } else {
-            harness::write_file(dir + "/ugbits.txt", content);
-            server = harness::start_program(SERVER_BIN, dir, dir, options);
-            ASSERT_TRUE(harness::wait_for_output(server, expected::SERVER_SETUP, 10));
-        }
+        server = harness::start_server(SERVER_BIN, dir, content, options);
         if (peer < 0)
             peer = socket_at(0);
     }
@@ -91,201 +87,6 @@ protected:
     std::vector<int> sockets;
     sockaddr_in server_addr = harness::loopback_address(SERVER_PORT);
 };
-
-TEST_F(ServerTest, InitialRequestGetsEveryChunkInOrderFromTheFile)
-{
-    start(harness::random_bytes(IMAGE_SIZE, 2));
-    send(text("INI"));
-    auto got = answer(CHUNK_COUNT);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(CHUNK_COUNT));
-    for (const auto& c : got)
-        ASSERT_EQ(c.payload.size(), static_cast<std::size_t>(CHUNK_SIZE)) << "chunk " << c.number;
-    EXPECT_TRUE(got == whole_file());
-    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL);
-    EXPECT_EQ(harness::read_stderr(server), "");
-}
-
-TEST_F(ServerTest, HeaderIsFourDigitsOnTheWire)
-{
-    start(harness::random_bytes(IMAGE_SIZE, 3));
-    send(text("INI"));
-    unsigned char buffer[DATAGRAM_MAX + 16];
-    std::vector<std::string> headers;
-    for (int i = 0; i < CHUNK_COUNT; ++i) {
-        ssize_t n = harness::receive(peer, buffer, sizeof(buffer), harness::ANSWER_DEADLINE_MS);
-        ASSERT_EQ(n, DATAGRAM_MAX);
-        headers.emplace_back(reinterpret_cast<char*>(buffer), HEADER_SIZE);
-    }
-    EXPECT_EQ(headers[0], "0001");
-    EXPECT_EQ(headers[6], "0007");
-    EXPECT_EQ(headers[998], "0999");
-    EXPECT_EQ(headers[1023], "1024");
-}
-
-TEST_F(ServerTest, FileSizeShapesTheAnswer)
-{
-    // 5000 bytes: chunks 1-4 full, chunk 5 holds 904 bytes, the rest is the
-    // header alone. Past 1 MiB nothing is sent. An empty file still gives
-    // 1024 datagrams.
-    struct {
-        std::size_t size;
-        std::size_t chunk5_payload;
-        std::size_t last_payload;
-    } cases[] = {
-        {5000, 904, 0},
-        {0, 0, 0},
-        {IMAGE_SIZE - 1, CHUNK_SIZE, CHUNK_SIZE - 1},
-        {IMAGE_SIZE + 5000, CHUNK_SIZE, CHUNK_SIZE},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("file of " + std::to_string(c.size) + " bytes");
-        start(harness::random_bytes(c.size, static_cast<unsigned>(c.size)));
-        send(text("INI"));
-        auto got = answer(CHUNK_COUNT);
-        ASSERT_EQ(got.size(), static_cast<std::size_t>(CHUNK_COUNT));
-        EXPECT_EQ(got[4].payload.size(), c.chunk5_payload);
-        EXPECT_EQ(got[1023].payload.size(), c.last_payload);
-        EXPECT_TRUE(got == whole_file());
-    }
-}
-
-TEST_F(ServerTest, TwoInitialRequestsGetTwoFullAnswers)
-{
-    start(harness::random_bytes(IMAGE_SIZE, 4));
-    send(text("INI"));
-    send(text("INI"));
-    auto got = answer(2 * CHUNK_COUNT);
-    auto twice = whole_file();
-    auto once = whole_file();
-    twice.insert(twice.end(), once.begin(), once.end());
-    EXPECT_EQ(got.size(), twice.size());
-    EXPECT_TRUE(got == twice);
-    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL + expected::INITIAL);
-}
-
-TEST_F(ServerTest, RetransmitSendsExactlyTheUnmarkedChunksAndTheLast)
-{
-    start(harness::random_bytes(IMAGE_SIZE, 5));
-    bytes table = all_received_table();
-    table[3] = 0;
-    table[600] = 2;
-    table[1000] = 255;
-    table[1023] = 0;
-    send(harness::retransmit_request(table));
-    auto got = answer(5);
-    EXPECT_EQ(numbers_of(got), (std::vector<int>{3, 600, 1000, 1023, 1024}));
-    EXPECT_TRUE(got == harness::expected_chunks(content, {3, 600, 1000, 1023, 1024}));
-    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::RETRANSMIT);
-}
-
-TEST_F(ServerTest, ShortRetransmitNeverReusesAnEarlierRequest)
-{
-    start(harness::random_bytes(IMAGE_SIZE, 7));
-    // A full request marking everything received gets the last chunk alone,
-    // and fills the server's buffer with 1s; the shorter requests after it
-    // must not see them.
-    bytes full = harness::retransmit_request(all_received_table());
-    send(full);
-    EXPECT_EQ(numbers_of(answer(1)), std::vector<int>{1024});
-
-    bytes short_request(full.begin(), full.begin() + 104);  // entries 0..99
-    send(short_request);
-    std::vector<int> expected;
-    for (int k = 100; k <= CHUNK_COUNT; ++k)
-        expected.push_back(k);
-    EXPECT_EQ(numbers_of(answer(expected.size())), expected);
-
-    send(full);
-    EXPECT_EQ(numbers_of(answer(1)), std::vector<int>{1024});
-    send(text("REQ"));
-    EXPECT_EQ(numbers_of(answer(CHUNK_COUNT)), harness::all_chunk_numbers());
-}
-
-TEST_F(ServerTest, EachRequesterGetsItsOwnAnswer)
-{
-    start(harness::random_bytes(IMAGE_SIZE, 8));
-    int other = socket_at(0);
-    bytes table = all_received_table();
-    table[9] = 0;
-    send(text("INI"));
-    send(harness::retransmit_request(table), other);
-    EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file());
-    EXPECT_EQ(numbers_of(answer(2, other)), (std::vector<int>{9, 1024}));
-}
-
-// Requests are told apart by all three bytes of their tag: tags one byte off
-// either tag, at each of the three places, alone and as long as a retransmit
-// request, are neither kind. They get no answer and no status line; the
-// initial request after them gets exactly one whole answer.
-TEST_F(ServerTest, OtherDatagramsGetNoAnswerAndNoMessage)
-{
-    start(harness::random_bytes(IMAGE_SIZE, 9));
-    std::vector<bytes> junk = {
-        {'I'}, {'I', 'N'}, {'R', 'E'}, text("ini"), text("XYZW"), text("0001a"), bytes(DATAGRAM_MAX, 0xFF), {0},
-    };
-    for (const char* near_miss : {"INJ", "IN\0", "IMI", "JNI", "REP", "RE\0", "RFQ", "SEQ"}) {
-        bytes tag(near_miss, near_miss + TAG_SIZE);
-        junk.push_back(tag);
-        tag.resize(RETRANSMIT_REQUEST_SIZE, 0);
-        junk.push_back(tag);
-    }
-    for (const auto& d : junk)
-        send(d);
-    send(text("INI"));
-    EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file());
-    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL);
-    EXPECT_EQ(harness::read_stderr(server), "");
-}
-
-// The server listens on every local address, not on the loopback address
-// alone: a request to another address of this host is answered from there.
-TEST_F(ServerTest, AnswersOnEveryLocalAddress)
-{
-    const char OTHER_ADDRESS[] = "192.0.2.1";
-    harness::add_local_address(OTHER_ADDRESS);
-    start(harness::random_bytes(IMAGE_SIZE, 10));
-    // Asked from 127.0.0.1, the kernel would pick 127.0.0.1 for an answer
-    // whose source is left to it.
-    int there = socket_at(0);
-    server_addr = harness::ipv4_address(OTHER_ADDRESS, SERVER_PORT);
-    send(text("INI"), there);
-    EXPECT_TRUE(answer(CHUNK_COUNT, there) == whole_file());
-    // The next request, to the loopback address, is answered from there.
-    server_addr = harness::loopback_address(SERVER_PORT);
-    send(harness::retransmit_request(all_received_table()), there);
-    EXPECT_EQ(numbers_of(answer(1, there)), std::vector<int>{1024});
-    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL + expected::RETRANSMIT);
-}
-
-// An answer reads what the file holds when it is sent: after the file has
-// been rewritten in place, a retransmit answer carries the new bytes. A file
-// put in its place under the same name is not the file the server opened,
-// which it goes on serving.
-TEST_F(ServerTest, AnswersReadTheFileAsItIsWhenTheyAreSent)
-{
-    start(harness::random_bytes(IMAGE_SIZE, 12));
-    send(text("INI"));
-    EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file());
-
-    const bytes rewritten = harness::random_bytes(IMAGE_SIZE, 13);
-    const int fd = open((dir + "/ugbits.txt").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0), static_cast<ssize_t>(rewritten.size()));
-    close(fd);
-    content = rewritten;
-    // One chunk near the end, which the full answer read last.
-    bytes table = all_received_table();
-    table[1000] = ENTRY_MISSING;
-    send(harness::retransmit_request(table));
-    EXPECT_TRUE(answer(2) == harness::expected_chunks(content, {1000, 1024}))
-        << "a retransmit answer sent bytes the file no longer holds";
-
-    harness::write_file(dir + "/replacement", harness::random_bytes(IMAGE_SIZE, 14));
-    ASSERT_EQ(rename((dir + "/replacement").c_str(), (dir + "/ugbits.txt").c_str()), 0) << std::strerror(errno);
-    send(text("INI"));
-    EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file()) << "the file opened at start-up is the one served";
-    EXPECT_EQ(harness::read_stderr(server), "");
-}
 
 // With its standard output a pipe whose reader has gone, the server drops
 // its status lines and goes on serving.

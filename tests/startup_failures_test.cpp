@@ -23,6 +23,7 @@ enum class preparation {
     nothing,                // an empty directory
     data_file,              // ugbits.txt, 100 bytes
     data_file_port_taken,   // ugbits.txt, and the test holds UDP port 60019
+    data_file_server_running,  // ugbits.txt, and another real server holds the port
     data_file_fifo,         // ugbits.txt is a FIFO nobody writes to
     data_file_directory,    // ugbits.txt is a directory
     output_directory,       // received_ugbits.txt is a directory
@@ -47,6 +48,10 @@ const startup_case CASES[] = {
      NOT_REGULAR},
     {"ServerPortTaken", SERVER_BIN, preparation::data_file_port_taken, "", expected::SOCKET_CREATED,
      "server: cannot bind UDP port 60019: Address already in use\n"},
+    // Two servers that both set SO_REUSEADDR would share the port, the
+    // second taking requests meant for the first without a word.
+    {"SecondServerOnTheHost", SERVER_BIN, preparation::data_file_server_running, "", expected::SOCKET_CREATED,
+     "server: cannot bind UDP port 60019: Address already in use\n"},
     {"ServerWithoutSocket", SERVER_BIN, preparation::data_file, "socket", "",
      "server: cannot create UDP socket: Permission denied\n"},
     {"ClientOutputIsADirectory", CLIENT_BIN, preparation::output_directory, "", "",
@@ -68,6 +73,9 @@ protected:
     void TearDown() override
     {
         harness::stop_program(program);
+        harness::stop_program(first_server);
+        if (!first_server_dir.empty())
+            harness::remove_tree(first_server_dir);
         if (port_holder >= 0)
             close(port_holder);
         harness::remove_tree(dir);
@@ -77,6 +85,11 @@ protected:
         const std::string data_file = dir + "/ugbits.txt";
         switch (p) {
         case preparation::nothing:
+            break;
+        case preparation::data_file_server_running:
+            first_server_dir = harness::make_temp_dir();
+            first_server = harness::start_server(SERVER_BIN, first_server_dir, harness::random_bytes(100, 2));
+            harness::write_file(data_file, harness::random_bytes(100, 1));
             break;
         case preparation::data_file_port_taken:
             port_holder = harness::udp_socket(SERVER_PORT);
@@ -98,6 +111,8 @@ protected:
 
     std::string dir;
     harness::program program;
+    harness::program first_server;
+    std::string first_server_dir;
     int port_holder = -1;
 };
 

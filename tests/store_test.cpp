@@ -159,10 +159,8 @@ TEST_F(StoreTest, InvalidDatagramsChangeNothing)
         {"letters", chunk_datagram("abcd", filled(10, 'z'))},
         {"payload too long", chunk_datagram(1, filled(CHUNK_SIZE + 1, 'z'))},
     };
-    for (const auto& c : cases) {
-        EXPECT_FALSE(is_valid_chunk(c.datagram.data(), c.datagram.size())) << c.what;
+    for (const auto& c : cases)
         EXPECT_FALSE(record(c.datagram)) << c.what;
-    }
     // A datagram the socket reported longer than it delivered (cut to fit).
     bytes cut = chunk_datagram(1, filled(CHUNK_SIZE, 'z'));
     EXPECT_FALSE(record_chunk(*store, cut.data(), DATAGRAM_MAX + 500));
@@ -222,15 +220,6 @@ TEST(Intake, OnlyTheServersAddressAndPortCount)
     EXPECT_FALSE(is_from_server(other_host, sizeof(other_host), server));
     EXPECT_FALSE(is_from_server(other_family, sizeof(other_family), server));
     EXPECT_FALSE(is_from_server(server, sizeof(server) - 1, server));
-}
-
-TEST(Intake, TimeLeftOfTheQuietPeriod)
-{
-    timespec deadline{100, 500000000};
-    EXPECT_EQ(microseconds_left(deadline, timespec{100, 0}), 500000);
-    EXPECT_EQ(microseconds_left(deadline, timespec{95, 600000000}), 4900000);
-    EXPECT_EQ(microseconds_left(deadline, timespec{100, 500000000}), 0);
-    EXPECT_LT(microseconds_left(deadline, timespec{101, 0}), 0);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ protected:
         harness::launch_options options;
         if (path == send_path::fallback)
             options = harness::failing("udp_segment");
-        server = capture::start_server_with(binary, dir, content, options);
+        server = harness::start_server(binary, dir, content, options);
         client_fd = harness::udp_socket(0);
     }
 

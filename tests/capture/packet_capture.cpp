@@ -248,12 +248,6 @@ unsigned recording_drops(const recording& r)
     return stats.tp_drops;
 }
 
-harness::program start_server_with(const std::string& binary, const std::string& dir, const harness::bytes& content,
-                                   const harness::launch_options& options)
-{
-    return harness::start_server(binary, dir, content, options);
-}
-
 std::vector<harness::bytes> payloads_of(const std::vector<datagram>& datagrams)
 {
     std::vector<harness::bytes> out;

@@ -53,12 +53,6 @@ void read_recorded(recording& r, std::size_t expected, int idle_ms);
 // has none). Counts since the last call.
 unsigned recording_drops(const recording& r);
 
-// The real server, started in dir holding ugbits.txt with content and with
-// the given launch options, waited for until it has printed its start-up
-// lines.
-harness::program start_server_with(const std::string& binary, const std::string& dir, const harness::bytes& content,
-                                   const harness::launch_options& options);
-
 // The datagrams' payloads, in order.
 std::vector<harness::bytes> payloads_of(const std::vector<datagram>& datagrams);
 

@@ -26,11 +26,13 @@ struct loss_case {
     const char* name;
     int requests_percent;  // of the datagrams to the server
     int chunks_percent;    // of the datagrams to the client
-    // Ends a transfer that does not finish. Rounds are a few more than
-    // 1 / (1 - request loss) times the rounds one chunk needs; 5000
-    // simulated runs of each case took 2.4, 4.2, 9.7 and 11.4 rounds on
-    // average and at most 6, 9, 21 and 22, and each bound allows more than
-    // twice that.
+    // Ends a transfer that does not finish; each round takes about one
+    // quiet period. For the same loss both ways the model of bench/
+    // (loss_model 2 10 30) gives 2.4, 4.2 and 9.6 rounds on average, 3, 6
+    // and 14 at the 95th percentile, and at 30 % a chance of 0.1 % for 20
+    // rounds: each bound allows several times that. Loss of answers alone
+    // takes the rounds the unluckiest of 1024 chunks needs, about 12 at
+    // half of every answer, with no round lost to a dropped request.
     double deadline_seconds;
 };
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into a program under test to make one system call fail, which a
-// healthy machine never does on demand. FAIL_FIRST_CALL names the call:
+// healthy machine never does on demand, or to give our own programs a fault
+// that a checker of other implementations must find. FAIL_FIRST_CALL names
+// the mode:
 //   recvfrom     the first receive fails with ENOMEM, later ones are real;
 //   recvfrom#N   the Nth receive fails so, the others are real (a failure
 //                after requests were served, with their bytes still in the
@@ -16,6 +18,23 @@
 //                and writes one line to standard error
 //                (REFUSED_SEGMENTATION_LINE) so that a test counts the
 //                refusals; other sendmsg() calls are real.
+//   batch_drops_last   a server with an off-by-one in batched sending:
+//                offload is refused (silently, EIO), and every sendmmsg()
+//                of more than one datagram leaves out its last one while
+//                reporting them all sent.
+//   default_receive_queue   asking for a larger receive queue (SO_RCVBUF,
+//                SO_RCVBUFFORCE) succeeds and changes nothing, so the
+//                program keeps the system's default.
+//   request_shifted    a client with an off-by-one in its retransmit
+//                requests: each goes out with its table one place early,
+//                entry k carrying the state of chunk k + 1 (and the last
+//                entry marking chunk 1023 received).
+//   stdout_buffered    standard output held in a buffer of STDIO_BUFFER
+//                bytes whenever it is not a terminal, as C stdio holds it by
+//                default: a program's setvbuf() on stdout changes nothing,
+//                and its write()s to standard output are gathered and
+//                written only when the buffer is full (never at a kill). A
+//                correct program that leaves stdio as it is behaves so.
 // Any other value, or none, changes nothing.
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -26,10 +45,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr std::size_t REQUEST_SIZE = 1028;
+constexpr std::size_t TABLE_OFFSET = 4;
+constexpr std::size_t STDIO_BUFFER = 4096;
 
 bool injecting(const char* call)
 {
@@ -165,12 +189,82 @@ extern "C" int socket(int domain, int type, int protocol)
 extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags)
 {
     using sendmsg_function = ssize_t (*)(int, const msghdr*, int);
-    if (injecting("udp_segment") && carries_segmentation(message)) {
+    static const bool counted = injecting("udp_segment");
+    static const bool silent = injecting("batch_drops_last");
+    if ((counted || silent) && carries_segmentation(message)) {
         // The line is the test's evidence; a short write only weakens it.
-        (void)!write(STDERR_FILENO, REFUSED_SEGMENTATION_LINE, sizeof(REFUSED_SEGMENTATION_LINE) - 1);
+        if (counted)
+            (void)!write(STDERR_FILENO, REFUSED_SEGMENTATION_LINE, sizeof(REFUSED_SEGMENTATION_LINE) - 1);
         errno = EIO;
         return -1;
     }
     static auto real_sendmsg = next_definition<sendmsg_function>("sendmsg");
     return real_sendmsg(fd, message, flags);
+}
+
+extern "C" int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags)
+{
+    using sendmmsg_function = int (*)(int, mmsghdr*, unsigned int, int);
+    static auto real_sendmmsg = next_definition<sendmmsg_function>("sendmmsg");
+    static const bool faulty = injecting("batch_drops_last");
+    if (!faulty || count <= 1)
+        return real_sendmmsg(fd, messages, count, flags);
+    int sent = real_sendmmsg(fd, messages, count - 1, flags);
+    return sent == static_cast<int>(count - 1) ? static_cast<int>(count) : sent;
+}
+
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
+{
+    using setsockopt_function = int (*)(int, int, int, const void*, socklen_t);
+    static const bool faulty = injecting("default_receive_queue");
+    if (faulty && level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE))
+        return 0;
+    static auto real_setsockopt = next_definition<setsockopt_function>("setsockopt");
+    return real_setsockopt(fd, level, name, value, length);
+}
+
+extern "C" ssize_t sendto(int fd, const void* buffer, size_t length, int flags, const sockaddr* to, socklen_t to_length)
+{
+    using sendto_function = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+    static auto real_sendto = next_definition<sendto_function>("sendto");
+    static const bool faulty = injecting("request_shifted");
+    if (!faulty || length != REQUEST_SIZE || std::memcmp(buffer, "REQ", 3) != 0)
+        return real_sendto(fd, buffer, length, flags, to, to_length);
+    unsigned char shifted[REQUEST_SIZE];
+    std::memcpy(shifted, buffer, TABLE_OFFSET);
+    std::memcpy(shifted + TABLE_OFFSET, static_cast<const unsigned char*>(buffer) + TABLE_OFFSET + 1,
+                REQUEST_SIZE - TABLE_OFFSET - 1);
+    shifted[REQUEST_SIZE - 1] = 1;
+    return real_sendto(fd, shifted, length, flags, to, to_length);
+}
+
+extern "C" int setvbuf(FILE* stream, char* buffer, int mode, size_t size)
+{
+    using setvbuf_function = int (*)(FILE*, char*, int, size_t);
+    static const bool faulty = injecting("stdout_buffered");
+    if (faulty && stream == stdout)
+        return 0;
+    static auto real_setvbuf = next_definition<setvbuf_function>("setvbuf");
+    return real_setvbuf(stream, buffer, mode, size);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t length)
+{
+    using write_function = ssize_t (*)(int, const void*, size_t);
+    static auto real_write = next_definition<write_function>("write");
+    static const bool faulty = injecting("stdout_buffered");
+    if (!faulty || fd != STDOUT_FILENO || isatty(fd))
+        return real_write(fd, data, length);
+    static char held[STDIO_BUFFER];
+    static std::size_t used = 0;
+    if (used + length > sizeof(held)) {
+        if (used > 0 && real_write(fd, held, used) < 0)
+            return -1;
+        used = 0;
+        if (length > sizeof(held))
+            return real_write(fd, data, length);
+    }
+    std::memcpy(held + used, data, length);
+    used += length;
+    return static_cast<ssize_t>(length);
 }

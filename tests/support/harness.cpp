@@ -14,10 +14,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "expected_output.h"
 #include "protocol.h"
@@ -182,6 +185,26 @@ bytes read_file(const std::string& path)
     return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void rewrite_in_place(const std::string& path, const bytes& content)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        die("open " + path);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (n <= 0) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            die("pwrite " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0)
+        die("close " + path);
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat st{};
@@ -203,6 +226,71 @@ bytes random_bytes(std::size_t size, unsigned seed)
     return out;
 }
 
+// Copies what a program writes to its pseudo-terminal into its stdout file
+// until the last holder of the terminal's other side has closed it.
+struct terminal_copy {
+    std::atomic<bool> done{false};
+};
+
+namespace {
+
+// Opens a pseudo-terminal pair that passes bytes through as they are (no
+// "\r" before each "\n", no echo). Returns the controlling side; the other
+// side, open, goes into slave. Both are close-on-exec.
+int open_raw_terminal(int& slave)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        die("posix_openpt");
+    char path[128];
+    slave = -1;
+    termios mode{};
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof(path)) != 0
+        || (slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 || tcgetattr(slave, &mode) != 0
+        || (cfmakeraw(&mode), tcsetattr(slave, TCSANOW, &mode)) != 0) {
+        int error = errno;
+        close(master);
+        if (slave >= 0)
+            close(slave);
+        errno = error;
+        die("pseudo-terminal set-up");
+    }
+    return master;
+}
+
+void copy_terminal(int master, std::string path, std::shared_ptr<terminal_copy> state)
+{
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        // EIO: every holder of the other side has closed it.
+        if (n <= 0)
+            break;
+        if (out >= 0 && write(out, buffer, static_cast<std::size_t>(n)) != n)
+            break;
+    }
+    if (out >= 0)
+        close(out);
+    close(master);
+    state->done = true;
+}
+
+// After the program was reaped: what it left in its terminal reaches its
+// stdout file before anyone reads that.
+void finish_terminal_copy(program& p)
+{
+    if (!p.terminal)
+        return;
+    timespec start = now();
+    while (!p.terminal->done && seconds_since(start) < 2.0)
+        usleep(1000);
+}
+
+}  // namespace
+
 program start_program(const std::string& binary, const std::string& cwd, const std::string& log_dir,
                       const launch_options& options)
 {
@@ -211,17 +299,28 @@ program start_program(const std::string& binary, const std::string& cwd, const s
     std::string stem = log_dir + "/" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     p.stdout_path = stem + ".out";
     p.stderr_path = stem + ".err";
+    // The parent holds the terminal's other side until the child has it:
+    // until then the copier would read the end of its output.
+    int slave = -1;
+    int master = options.terminal ? open_raw_terminal(slave) : -1;
+    if (master >= 0)
+        write_file(p.stdout_path, {});  // there from the start, as for a program writing to it
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        if (master >= 0) {
+            close(master);
+            close(slave);
+        }
         die("fork");
+    }
     if (pid == 0) {
         // A test that aborts never reaches its clean-up: its programs end
         // with it rather than run on.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
             _exit(126);
         int in = open("/dev/null", O_RDONLY);
-        int out = open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = master >= 0 ? slave : open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0
             || chdir(cwd.c_str()) != 0)
@@ -240,15 +339,12 @@ program start_program(const std::string& binary, const std::string& cwd, const s
         _exit(127);
     }
     p.pid = pid;
+    if (master >= 0) {
+        close(slave);
+        p.terminal = std::make_shared<terminal_copy>();
+        std::thread(copy_terminal, master, p.stdout_path, p.terminal).detach();
+    }
     return p;
-}
-
-launch_options failing(const std::string& call)
-{
-    launch_options options;
-    options.preload = FAIL_FIRST_CALL_LIB;
-    options.fail_first = call;
-    return options;
 }
 
 std::string read_stdout(const program& p)
@@ -315,6 +411,7 @@ int wait_exit(program& p, double seconds)
         if (r == p.pid) {
             p.pid = -1;
             p.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            finish_terminal_copy(p);
             return p.exit_status;
         }
         if (seconds_since(start) >= seconds)
@@ -332,6 +429,7 @@ void stop_program(program& p)
     waitpid(p.pid, &status, 0);
     p.pid = -1;
     p.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    finish_terminal_copy(p);
 }
 
 program start_server(const std::string& server_binary, const std::string& dir, const bytes& content,
@@ -396,6 +494,23 @@ ssize_t receive(int fd, unsigned char* buffer, std::size_t capacity, int timeout
     if (from)
         *from = source;
     return n;
+}
+
+bool udp_socket_on_port(int local_port, udp_socket_state& state)
+{
+    // A dual-stack IPv6 socket serves IPv4 peers too.
+    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        while (std::getline(table, line)) {
+            udp_socket_state s{};
+            if (parse_proc_net_udp_line(line, s) && s.local_port == local_port) {
+                state = s;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 namespace {

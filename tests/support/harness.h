@@ -8,8 +8,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "proc_net_udp.h"
 
 namespace harness {
 
@@ -45,6 +48,9 @@ void write_file(const std::string& path, const bytes& content);
 // Throws when the file cannot be read, so a missing file never compares
 // equal to empty content.
 bytes read_file(const std::string& path);
+// Writes content over the start of the existing file at path, as an editor
+// saving in place does: the same file, not a new one put in its place.
+void rewrite_in_place(const std::string& path, const bytes& content);
 bool file_exists(const std::string& path);
 // Size of the regular file at path; -1 when it is missing or not a regular
 // file.
@@ -53,22 +59,31 @@ long regular_file_size(const std::string& path);
 // Deterministic pseudo-random content.
 bytes random_bytes(std::size_t size, unsigned seed);
 
+struct terminal_copy;
+
 struct program {
     pid_t pid = -1;
     std::string stdout_path;
     std::string stderr_path;
     int exit_status = -1;  // set once reaped: exit code, or 128 + signal
+    // For a program whose standard output is a pseudo-terminal: the copier
+    // of what it writes there into stdout_path.
+    std::shared_ptr<terminal_copy> terminal;
 };
 
 // Ways to start a program in a harsher world than usual.
 struct launch_options {
     std::string preload;     // a shared library to LD_PRELOAD, when not empty
     std::string fail_first;  // FAIL_FIRST_CALL for that library
+    // Standard output on a pseudo-terminal, as a person running the program
+    // sees it: C stdio then flushes each line, whatever the program does
+    // about buffering. What it writes there still lands in stdout_path.
+    bool terminal = false;
 };
 
-// Options that make the program's call of that name fail (see
-// tests/support/fail_first_call.cpp: "recvfrom", "recvmsg#2", "socket",
-// "pread@OFFSET").
+// Options that make the program's call of that name fail ("recvfrom",
+// "recvmsg#2", "socket", "pread@OFFSET"), or give it one of the preloaded
+// module's faults (tests/support/fail_first_call.cpp).
 launch_options failing(const std::string& call);
 
 // Starts binary with working directory cwd; its standard output and error go
@@ -93,7 +108,7 @@ void stop_program(program& p);
 
 // The real server, started in a directory holding ugbits.txt with content
 // (and the given launch options), and waited for until it has printed its
-// start-up lines. Throws when it does not start.
+// start-up lines; throws when it does not within 10 s.
 program start_server(const std::string& server_binary, const std::string& dir, const bytes& content,
                      const launch_options& options = {});
 
@@ -108,6 +123,11 @@ void send_to(int fd, const sockaddr_in& to, const void* data, std::size_t length
 // Receives one datagram, waiting at most timeout_ms; returns its length (the
 // full length, even if cut) or -1 on timeout.
 ssize_t receive(int fd, unsigned char* buffer, std::size_t capacity, int timeout_ms, sockaddr_in* from = nullptr);
+
+// The state of the UDP socket (IPv4, or IPv6 serving both) bound to
+// local_port in this network, read from /proc/net/udp; false when there is
+// none.
+bool udp_socket_on_port(int local_port, udp_socket_state& state);
 
 // One received chunk datagram: its number and payload.
 struct chunk {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "conform.h"
+#include "kit.h"
 #include "peer.h"
 
 namespace {
@@ -263,7 +263,9 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
 
-    const double timeout = 60 + 4.0 * s.quiet_seconds;
+    // The longest scenario waits out eight quiet periods (five unanswered,
+    // then a transfer), whatever the period.
+    const double timeout = 60 + 8.0 * s.quiet_seconds;
     std::size_t next_start = 0;
     std::size_t next_report = 0;
     int active = 0;

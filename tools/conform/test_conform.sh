@@ -8,7 +8,13 @@
 #   faulty-server KIT SERVER    the kit reports the server's fault
 #   faulty-client KIT CLIENT    the kit reports a client that sends elsewhere
 #   faulty-request-client KIT CLIENT  the kit reports a client whose requests are off by one
+#   buffered KIT SERVER CLIENT  programs whose output is block-buffered when it is
+#                               not a terminal pass; the notes say it is buffered
 #   usage KIT SERVER            usage errors exit 2
+#   all KIT SERVER CLIENT OTHER_ADDRESS_CLIENT DEFAULT_QUEUE_CLIENT FAULTY_SERVER
+#       ELSEWHERE_CLIENT FAULTY_REQUEST_CLIENT BUFFERED_SERVER BUFFERED_CLIENT
+#                               every mode but usage at once, each in a process
+#                               of its own; each one's output under its name
 set -u
 
 mode=$1
@@ -75,6 +81,10 @@ PASS server.selective_answer
 PASS server.two_initial_requests
 PASS server.status_lines
 PASS server.two_requesters
+PASS server.requester_after_another
+PASS server.interleaved_requesters
+PASS server.file_rewritten_in_place
+PASS server.lost_chunk_1024_recovered
 PASS server.any_local_address
 PASS server.junk_ignored
 PASS server.tag_decides
@@ -87,9 +97,12 @@ PASS client.initial_request
 PASS client.exact_lines
 PASS client.completion_after_one_quiet_period
 PASS client.file_written_whole
+PASS client.output_file_from_the_start
 PASS client.receipt_table
 PASS client.repeats_and_reordering
 PASS client.asks_again_for_everything
+PASS client.keeps_asking
+PASS client.short_file
 EOF
 }
 # The open points as our README decides them.
@@ -98,10 +111,14 @@ server_open() {
 NOTE open.chunk_1024_on_retransmit: chunk 1024 is resent with every retransmit request
 NOTE open.short_request: a request of 104 bytes (entries 0-99): entries the datagram lacks count as not received (chunks 100-1023 resent); "REQ" alone asks for every chunk
 NOTE open.oversized_request: a retransmit request of 1528 bytes is read as its first 1028 (chunk 9 resent)
+NOTE open.server_output_not_a_terminal: with standard output in a file, each status line reaches it as it is printed
 EOF
 }
 client_open() {
     cat <<'EOF'
+NOTE open.short_file_rest: past the served bytes of a short file, received_ugbits.txt holds zero bytes
+NOTE open.output_file_while_running: while chunks are missing (after chunks 1-512 and a quiet period), received_ugbits.txt holds 0 bytes: it is written when the transfer completes
+NOTE open.client_output_not_a_terminal: with standard output in a file, each line reaches it as it is printed
 NOTE open.invalid_chunk_numbers: datagrams from the server numbered 0000, 9999, 1025, -001, abcd or shorter than 4 bytes are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
 NOTE open.foreign_datagrams: chunks from other sources are dropped; they do not restart the quiet period (decided T s after the last valid chunk while they kept coming)
 NOTE open.oversized_chunk: chunk datagrams longer than 1028 bytes (1100 and 1029) are dropped
@@ -117,7 +134,7 @@ ours)
         client_required
         server_open
         client_open
-        echo "18 passed, 0 failed"
+        echo "25 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
@@ -131,7 +148,7 @@ other-address | default-queue-client)
     {
         client_required
         client_open
-        echo "7 passed, 0 failed"
+        echo "10 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
@@ -149,7 +166,7 @@ faulty-client)
     expect_status 1
     expect_line 'FAIL client.initial_request: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
     expect_line 'FAIL open.oversized_chunk: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
-    expect_line '0 passed, 10 failed'
+    expect_line '0 passed, 16 failed'
     expect_consistent_summary
     ;;
 faulty-request-client)
@@ -159,6 +176,44 @@ faulty-request-client)
     expect_line 'FAIL client.asks_again_for_everything: with "INI" unanswered: entries marked received (1) for chunks never sent: 1023'
     expect_line 'PASS client.repeats_and_reordering'
     expect_consistent_summary
+    ;;
+buffered)
+    run_kit --server "$1" --client "$2" --quiet-period 1
+    expect_status 0
+    {
+        server_required
+        client_required
+        server_open | sed 's/^\(NOTE open\.server_output_not_a_terminal: \).*/\1with standard output in a file, the status lines are held in a buffer (after start-up and a request, the file held ""): whoever reads a pipe or a log of it sees them late or never/'
+        client_open | sed 's/^\(NOTE open\.client_output_not_a_terminal: \).*/\1with standard output in a file, the lines are held in a buffer (1 s after "INI" the file held "")/'
+        echo "25 passed, 0 failed"
+    } >"$scratch/expected"
+    expect_report
+    ;;
+all)
+    [ $# -eq 9 ] || { echo "usage: $0 all KIT and nine programs" >&2; exit 2; }
+    declare -A run_pid=()
+    # run_mode MODE PROGRAM...: this script in that mode, in the background.
+    run_mode() {
+        local name=$1
+        shift
+        bash "$0" "$name" "$kit" "$@" >"$scratch/$name.log" 2>&1 &
+        run_pid[$name]=$!
+    }
+    run_mode ours "$1" "$2"
+    run_mode other-address "$3"
+    run_mode default-queue-client "$4"
+    run_mode faulty-server "$5"
+    run_mode faulty-client "$6"
+    run_mode faulty-request-client "$7"
+    run_mode buffered "$8" "$9"
+    for name in ours other-address default-queue-client faulty-server faulty-client faulty-request-client buffered; do
+        if wait "${run_pid[$name]}"; then
+            echo "=== $name: passed"
+        else
+            fail "$name (its output follows)"
+        fi
+        sed 's/^/    /' "$scratch/$name.log"
+    done
     ;;
 usage)
     server=$1
@@ -175,7 +230,7 @@ usage)
     grep -q '^usage: ugbits-conform ' "$scratch/out" || fail "expected the usage text for --help"
     ;;
 *)
-    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|usage KIT PROGRAM..." >&2
+    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|buffered|usage|all KIT PROGRAM..." >&2
     exit 2
     ;;
 esac

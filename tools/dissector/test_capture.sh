@@ -15,7 +15,7 @@
 #     and agrees with the count the client printed;
 #   - a transfer whose runs of chunks reach the capture as the server hands
 #     them to the kernel (one packet for up to 63 datagrams, as on the
-#     server's host), with 1 in 10 of those packets dropped: every chunk 1 to
+#     server's host), every tenth of those packets dropped: every chunk 1 to
 #     1024 is decoded, offloaded runs among them, and each retransmit request
 #     agrees with the capture and the client.
 # Datagrams sent to the server's port before the transfer (to see that the
@@ -299,10 +299,12 @@ if [ -n "${TRANSFER:-}" ]; then
             # Loopback as the kernel leaves it: a run handed over in one
             # offload call stays one packet past the output hook and the
             # capture, and is cut into datagrams only on the client's side.
-            # 1 in 10 of the server's packets (runs or single datagrams) is
-            # dropped before the capture sees it.
+            # Every tenth of the server's packets (runs or single
+            # datagrams), the first among them, is dropped before the
+            # capture sees it: a random one in ten could drop none of the
+            # 17 packets of an answer, and leave no request to check.
             ip link set dev lo gso_max_segs 65535
-            loss_rules output "udp sport $SERVER_PORT numgen random mod 100 < 10 drop"
+            loss_rules output "udp sport $SERVER_PORT numgen inc mod 10 0 drop"
             transfer offloaded "$IMAGE_SIZE"
             ;;
         *)
@@ -404,7 +406,7 @@ fi
 echo "transfer with random loss: $(grep -c '^ok ' <<<"$rounds") retransmit requests, each marking exactly the" \
      "chunks not yet captured and agreeing with the count the client printed"
 
-# --- Offloaded runs, 1 in 10 packets dropped. Besides the requests: no packet
+# --- Offloaded runs, every tenth packet dropped. Besides the requests: no packet
 # from the server is left as a long chunk datagram, and runs of more than one
 # datagram were seen (otherwise the kernel cut them before the capture and
 # this case would show nothing new); every chunk of every run carries the
@@ -437,7 +439,7 @@ if decode "$scratch/offloaded/capture.pcapng" | grep -q 'longer than 1028'; then
     exit 1
 fi
 read -r _ run_count run_datagrams <<<"$runs"
-echo "transfer with offloaded runs and 10 % of packets dropped: every chunk 1 to 1024 decoded," \
+echo "transfer with offloaded runs and every tenth packet dropped: every chunk 1 to 1024 decoded," \
      "$run_count offloaded runs holding $run_datagrams chunks, $(grep -c '^ok ' <<<"$rounds") retransmit" \
      "requests agreeing with the capture and the client"
 decode "$scratch/offloaded/capture.pcapng" | awk '/offloaded/ && !shown++'

@@ -29,6 +29,8 @@ here=$(dirname "$(realpath "$0")")
 start_scratch
 # shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
 . "$here/../lib/checks.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/tree.sh
+. "$here/../lib/tree.sh"
 
 build=$scratch/build
 # Settings other than the defaults, for the manual pages to name.
@@ -57,19 +59,6 @@ case $global_lua in
         ;;
 esac
 
-# expected_tree MODE:PATH...: the tree those files make, as actual_tree
-# prints it: each file with its mode, every directory above it with 755.
-expected_tree() {
-    local entry path
-    for entry in "$@"; do
-        path=${entry#*:}
-        echo "${entry%%:*} f $path"
-        while [ "${path%/*}" != "$path" ]; do
-            path=${path%/*}
-            echo "755 d $path"
-        done
-    done | LC_ALL=C sort -u -k3
-}
 actual_tree() {
     find "$1" -mindepth 1 -printf '%m %y %P\n' | LC_ALL=C sort -k3
 }

@@ -10,7 +10,8 @@
 #     licence as the copyright file;
 #   - from this build, which has tests: a second package, ugbits-conform,
 #     with the kit, its page and its copyright file, and the kit in no other
-#     package.
+#     package; unpacked, the kit names nothing in the build tree and passes
+#     the release server.
 # Installing the package on the machine is tools/install/check_package_install.sh.
 # Usage: test_package.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -23,7 +24,9 @@ here=$(dirname "$(realpath "$0")")
 start_scratch
 # shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
 . "$here/../lib/checks.sh"
-require_tools cpack dpkg-deb dpkg
+# shellcheck source-path=SCRIPTDIR source=../lib/tree.sh
+. "$here/../lib/tree.sh"
+require_tools cpack dpkg-deb dpkg strip
 
 build=$scratch/build
 if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
@@ -78,18 +81,6 @@ package_tree() {
         if (path != "") printf "%o %s %s\n", mode, substr($1, 1, 1) == "d" ? "d" : "f", path
     }' | LC_ALL=C sort -k3
 }
-# expected_tree MODE:PATH...: those files and every directory above them (755).
-expected_tree() {
-    local entry path
-    for entry in "$@"; do
-        path=${entry#*:}
-        echo "${entry%%:*} f $path"
-        while [ "${path%/*}" != "$path" ]; do
-            path=${path%/*}
-            echo "755 d $path"
-        done
-    done | LC_ALL=C sort -u -k3
-}
 
 expected_tree 755:usr/bin/ugbits-server 755:usr/bin/ugbits-client 755:usr/bin/ugbits-probe \
     644:usr/lib/systemd/system/ugbits-server.service "644:${plugin_dir#/}/ugbits.lua" \
@@ -143,6 +134,19 @@ else
     diff -u "$scratch/kit.expected" "$scratch/kit.actual" >"$scratch/kit.diff" ||
         fail "the kit's package files differ (- expected, + packaged):$(printf '\n'; cat "$scratch/kit.diff")"
     [ "$(dpkg-deb -f "$kit" Package)" = ugbits-conform ] || fail "the kit's package is named $(dpkg-deb -f "$kit" Package)"
+    # The kit needs nothing beside itself: its program, without its debug
+    # information, names nothing in the build tree (a sanitizer build keeps
+    # source file names for its reports, which it never opens), and run from
+    # where it was unpacked, it checks the release build's server, every
+    # check passing.
+    mkdir "$scratch/kit"
+    dpkg-deb -x "$kit" "$scratch/kit"
+    strip -o "$scratch/kit.stripped" "$scratch/kit/usr/bin/ugbits-conform"
+    if grep -qaF "$test_build" "$scratch/kit.stripped"; then fail "the packaged kit names $test_build"; fi
+    if ! "$scratch/kit/usr/bin/ugbits-conform" --server "$build/server" >"$scratch/kit.out" 2>&1 ||
+        [ "$(tail -n 1 "$scratch/kit.out")" != "15 passed, 0 failed" ]; then
+        fail "the unpacked kit did not pass the release server:$(printf '\n'; cat "$scratch/kit.out")"
+    fi
 fi
 for other in "$scratch/with_tests"/*.deb; do
     [ "$other" = "$kit" ] && continue

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "conform.h"
+#include "kit.h"
 #include "expected_output.h"
 #include "peer.h"
 #include "protocol.h"
@@ -53,7 +53,7 @@ std::string start(client_run& run, unsigned seed, bytes& initial)
 {
     run.content = harness::random_bytes(IMAGE_SIZE, seed);
     run.server = open_scripted_server(run.s.server_address);
-    run.client = harness::start_program(run.s.client, run.dir, run.dir);
+    run.client = harness::start_program(run.s.client, run.dir, run.dir, UNDER_TEST);
     if (next_request(run.server, INITIAL_WAIT_MS, initial))
         return "";
     std::string where = run.s.server_address + ":" + std::to_string(SERVER_PORT);
@@ -88,6 +88,14 @@ double wait_for_exit(client_run& run, const timespec& since, double deadline, st
     return harness::wait_exit(run.client, 0) >= 0 ? harness::seconds_since(since) : -1;
 }
 
+std::vector<int> range_of(int first, int last)
+{
+    std::vector<int> out;
+    for (int k = first; k <= last; ++k)
+        out.push_back(k);
+    return out;
+}
+
 std::vector<int> every_chunk_but(const std::vector<int>& left_out, bool descending)
 {
     std::vector<int> out;
@@ -113,7 +121,8 @@ std::string file_problem(const client_run& run, const bytes& content)
 void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
 {
     const std::vector<std::string> names = {"client.initial_request", "client.exact_lines",
-                                            "client.completion_after_one_quiet_period", "client.file_written_whole"};
+                                            "client.completion_after_one_quiet_period", "client.file_written_whole",
+                                            "client.output_file_from_the_start"};
     client_run run(s, dir);
     bytes initial;
     std::string why = start(run, 11, initial);
@@ -123,7 +132,14 @@ void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
         return;
     }
     check(out, names[0], initial == bytes{'I', 'N', 'I'} ? "" : "expected \"INI\" (3 bytes), got " + show(initial));
-    harness::wait_for_output(run.client, expected::LISTENING, 2.0);
+    // The output file is made before the client says it listens, so that a
+    // client that cannot write there fails at once, not after the transfer.
+    bool said_listening = harness::wait_for_output(run.client, expected::LISTENING, 2.0);
+    if (!said_listening)
+        fail(out, names[4], "expected the line " + show(expected::LISTENING) + " within 2 s of \"INI\", got "
+                                + show(harness::read_stdout(run.client)));
+    else if (!harness::file_exists(run.output_path()))
+        fail(out, names[4], "received_ugbits.txt does not exist once the client says it is listening");
     send_chunks(run.server, run.content, harness::all_chunk_numbers());
     timespec last_chunk = harness::now();
     std::vector<bytes> requests;
@@ -149,6 +165,8 @@ void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
         fail(out, names[3], "the client did not finish");
     else
         check(out, names[3], file_problem(run, run.content));
+    if (said_listening && harness::file_exists(run.output_path()))
+        pass(out, names[4]);
 }
 
 void loss_round(const settings& s, const std::string& dir, verdicts& out)
@@ -180,7 +198,7 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
             fail(out, name, with_drops(run, why));
         return;
     }
-    double asked_after = harness::seconds_since(last_chunk);
+    double asked_after = seconds_between(last_chunk, run.server.arrived);
     std::vector<bool> received(CHUNK_COUNT + 1, true);
     received[0] = false;
     for (int k : missing)
@@ -209,41 +227,119 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
     check(out, names[1], problem.empty() ? "" : with_drops(run, "chunks out of order, three sent twice: " + problem));
 }
 
+// A client whose "INI" goes unanswered asks for everything once every quiet
+// period for as long as the server stays silent, and finishes once it
+// answers. A client that gives up after a few requests leaves its user
+// without the file when the server was only restarting.
+constexpr int UNANSWERED_PERIODS = 5;
+
 void no_answer(const settings& s, const std::string& dir, verdicts& out)
 {
-    const std::string name = "client.asks_again_for_everything";
+    const std::vector<std::string> names = {"client.asks_again_for_everything", "client.keeps_asking"};
     client_run run(s, dir);
-    if (!start_or_fail(run, 13, {name}, out))
+    if (!start_or_fail(run, 13, names, out))
         return;
-    timespec initial_at = harness::now();
-    bytes request;
-    if (!next_request(run.server, static_cast<int>((run.period() + 5) * 1000), request)) {
-        fail(out, name, "with \"INI\" unanswered, expected a retransmit request after one quiet period; none came within "
-                            + seconds_text(run.period() + 5));
-        return;
+    timespec last_sent = run.server.arrived;
+    std::string lines = expected::LISTENING;
+    std::string problem;
+    int round = 1;
+    for (; round <= UNANSWERED_PERIODS && problem.empty(); ++round) {
+        std::string when = round == 1 ? "\"INI\"" : "the request before it";
+        bytes request;
+        if (!next_request(run.server, static_cast<int>((run.period() + 5) * 1000), request)) {
+            problem = "expected a retransmit request one quiet period after " + when + "; none came within "
+                      + seconds_text(run.period() + 5);
+            if (harness::wait_exit(run.client, 0) >= 0)
+                problem += ", and the client " + exit_text(run.client);
+            break;
+        }
+        double asked_after = seconds_between(last_sent, run.server.arrived);
+        last_sent = run.server.arrived;
+        problem = check_retransmit_request(request, std::vector<bool>(CHUNK_COUNT + 1, false));
+        lines += expected::quiet(s.quiet_seconds) + expected::missing_line(CHUNK_COUNT);
+        harness::wait_for_output(run.client, lines, 1.0);
+        std::string got = harness::read_stdout(run.client);
+        if (problem.empty() && got != lines)
+            problem = "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
+        if (problem.empty())
+            problem = timing_problem("the request", when, asked_after, s.quiet_seconds);
+        if (!problem.empty() && round > 1)
+            problem = "request " + std::to_string(round) + ": " + problem;
+        if (round == 1) {
+            check(out, names[0], problem.empty() ? "" : "with \"INI\" unanswered: " + problem);
+            if (!problem.empty()) {
+                fail(out, names[1], "the first request was wrong already");
+                return;
+            }
+        }
     }
-    double asked_after = harness::seconds_since(initial_at);
-    std::string problem = check_retransmit_request(request, std::vector<bool>(CHUNK_COUNT + 1, false));
-    std::string lines = expected::LISTENING + expected::quiet(s.quiet_seconds) + expected::missing_line(CHUNK_COUNT);
-    harness::wait_for_output(run.client, lines, 1.0);
-    std::string got = harness::read_stdout(run.client);
-    if (problem.empty() && got != lines)
-        problem = "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
-    if (problem.empty())
-        problem = timing_problem("the request", "\"INI\"", asked_after, s.quiet_seconds);
     if (!problem.empty()) {
-        fail(out, name, "with \"INI\" unanswered: " + problem);
+        fail(out, names[1], "with the server silent for " + std::to_string(UNANSWERED_PERIODS) + " quiet periods: " + problem);
         return;
     }
     send_chunks(run.server, run.content, harness::all_chunk_numbers());
-    double decided = wait_for_exit(run, harness::now(), run.period() + 10);
+    timespec served = harness::now();
+    double decided = wait_for_exit(run, served, run.period() + 10);
+    lines += expected::quiet(s.quiet_seconds) + expected::COMPLETE;
     if (decided < 0)
         problem = "after every chunk came, the client still ran " + seconds_text(run.period() + 10) + " later";
     else if (run.client.exit_status != 0)
         problem = "after every chunk came, the client " + exit_text(run.client);
+    else if (harness::read_stdout(run.client) != lines)
+        problem = "expected standard output " + show(lines, 400) + ", got " + show(harness::read_stdout(run.client), 400);
     else
+        problem = timing_problem("the exit", "every chunk", decided, s.quiet_seconds);
+    if (problem.empty())
         problem = file_problem(run, run.content);
-    check(out, name, problem.empty() ? "" : with_drops(run, problem));
+    check(out, names[1], problem.empty() ? "" : with_drops(run, "served after " + std::to_string(UNANSWERED_PERIODS)
+                                                                   + " unanswered quiet periods: " + problem));
+}
+
+// A file shorter than 1 MiB: full chunks, one short chunk where the file
+// ends, then chunks of the header alone. The client finishes, writes
+// exactly 1048576 bytes, and the served part is in place. What fills the
+// rest is the client's choice (reported as a note by the open scenario).
+constexpr std::size_t SHORT_FILE_SIZE = 5000;
+
+// Runs the short-file transfer; the file written goes into written. Empty
+// when the client finished as required.
+std::string short_file_transfer(client_run& run, bytes& written)
+{
+    bytes served(run.content.begin(), run.content.begin() + SHORT_FILE_SIZE);
+    run.content = served;
+    send_chunks(run.server, served, harness::all_chunk_numbers());
+    timespec last_chunk = harness::now();
+    std::vector<bytes> requests;
+    double decided = wait_for_exit(run, last_chunk, run.period() + 10, &requests);
+    std::string what = "served a file of " + std::to_string(SHORT_FILE_SIZE)
+                       + " bytes (chunk 5 of 904 bytes, chunks 6-1024 of the header alone): ";
+    if (decided < 0)
+        return what + "the client still ran " + seconds_text(run.period() + 10) + " after the last chunk"
+               + (requests.empty() ? "" : ", asking again with " + show(requests.front()));
+    if (!requests.empty())
+        return what + "the client asked again with " + show(requests.front());
+    if (run.client.exit_status != 0)
+        return what + "the client " + exit_text(run.client);
+    std::string timing = timing_problem("the exit", "the last chunk", decided, run.s.quiet_seconds);
+    if (!timing.empty())
+        return what + timing;
+    if (!harness::file_exists(run.output_path()))
+        return what + "received_ugbits.txt is missing";
+    written = harness::read_file(run.output_path());
+    if (written.size() != IMAGE_SIZE)
+        return what + "received_ugbits.txt holds " + std::to_string(written.size()) + " bytes, not 1048576";
+    std::string diff = first_difference(served, bytes(written.begin(), written.begin() + SHORT_FILE_SIZE));
+    return diff.empty() ? "" : what + "its first " + std::to_string(SHORT_FILE_SIZE) + " bytes " + diff;
+}
+
+void short_file(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "client.short_file";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 17, {name}, out))
+        return;
+    bytes written;
+    check(out, name, with_drops(run, short_file_transfer(run, written)));
 }
 
 // ---- open points ----
@@ -258,18 +354,19 @@ std::string interfere(client_run& run, const std::vector<bytes>& interference, c
     send_chunks(run.server, run.content, harness::all_chunk_numbers());
     timespec last_chunk = harness::now();
     double window = 2 * run.period() + 1;
-    std::size_t i = 0;
     double decided = -1;
     timespec last_sent = last_chunk;
     std::vector<bytes> requests;
+    // Every kind of datagram from every source each quarter second, so that
+    // each of them comes while the client is still waiting and can matter.
     while (harness::seconds_since(last_chunk) < window) {
-        const bytes& d = interference[i % interference.size()];
-        int fd = from[i % from.size()];
-        ++i;
-        if (fd == run.server.fd)
-            send_raw(run.server, d);
-        else
-            harness::send_to(fd, run.server.client, d.data(), d.size());
+        for (const bytes& d : interference)
+            for (int fd : from) {
+                if (fd == run.server.fd)
+                    send_raw(run.server, d);
+                else
+                    harness::send_to(fd, run.server.client, d.data(), d.size());
+            }
         last_sent = harness::now();
         decided = wait_for_exit(run, last_chunk, harness::seconds_since(last_chunk) + INTERFERENCE_EVERY, &requests);
         if (decided >= 0)
@@ -287,6 +384,14 @@ std::string interfere(client_run& run, const std::vector<bytes>& interference, c
     std::string file = file_problem(run, run.content);
     if (!file.empty())
         return "they changed what the client wrote: " + file;
+    std::string lines = expected::LISTENING + expected::quiet(run.s.quiet_seconds) + expected::COMPLETE;
+    std::string got = harness::read_stdout(run.client);
+    if (got != lines)
+        return "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
+    // Whether or not they restart it, none may cut the period short.
+    if (decided >= 0 && decided < run.period() - EARLY_TOLERANCE)
+        return "the client decided " + seconds_text(decided) + " after the last valid chunk, before its quiet period of "
+               + seconds_text(run.period()) + " was over";
     if (decided >= 0)
         decided_text = "they do not restart the quiet period (decided " + seconds_text(decided)
                        + " after the last valid chunk while they kept coming)";
@@ -382,6 +487,78 @@ void oversized_chunk(const settings& s, const std::string& dir, verdicts& out)
         note(out, name, "chunk datagrams of 1100 and 1029 bytes changed the file: " + first_difference(run.content, got));
 }
 
+// What the output file holds while chunks are still missing: after half of
+// them and a quiet period, when the client has asked for the rest.
+void output_file_while_running(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.output_file_while_running";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 19, {name}, out))
+        return;
+    send_chunks(run.server, run.content, range_of(1, CHUNK_COUNT / 2));
+    bytes request;
+    if (!next_request(run.server, static_cast<int>((run.period() + 5) * 1000), request)) {
+        fail(out, name, with_drops(run, "with chunks 513-1024 never sent, expected a retransmit request; none came within "
+                                            + seconds_text(run.period() + 5)));
+        return;
+    }
+    long size = harness::regular_file_size(run.output_path());
+    send_chunks(run.server, run.content, range_of(CHUNK_COUNT / 2 + 1, CHUNK_COUNT));
+    double decided = wait_for_exit(run, harness::now(), run.period() + 10);
+    std::string problem = decided < 0                    ? "the client still ran after the missing chunks came"
+                          : run.client.exit_status != 0 ? "the client " + exit_text(run.client)
+                                                        : file_problem(run, run.content);
+    if (!problem.empty())
+        fail(out, name, with_drops(run, "after chunks 1-512, a quiet period and then chunks 513-1024: " + problem));
+    else if (size < 0)
+        note(out, name, "received_ugbits.txt is missing while chunks are missing (after chunks 1-512 and a quiet period)");
+    else
+        note(out, name, "while chunks are missing (after chunks 1-512 and a quiet period), received_ugbits.txt holds "
+                            + std::to_string(size) + " bytes" + (size == 0 ? ": it is written when the transfer completes" : ""));
+}
+
+void short_file_rest(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.short_file_rest";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 18, {name}, out))
+        return;
+    bytes written;
+    std::string problem = short_file_transfer(run, written);
+    if (!problem.empty()) {
+        fail(out, name, with_drops(run, problem));
+        return;
+    }
+    bool zeros = std::all_of(written.begin() + SHORT_FILE_SIZE, written.end(), [](unsigned char b) { return b == 0; });
+    note(out, name, zeros ? "past the served bytes of a short file, received_ugbits.txt holds zero bytes"
+                          : "past the served bytes of a short file, received_ugbits.txt holds bytes other than zero "
+                            "(the first at byte " + std::to_string(SHORT_FILE_SIZE + static_cast<std::size_t>(
+                                std::find_if(written.begin() + SHORT_FILE_SIZE, written.end(),
+                                             [](unsigned char b) { return b != 0; }) - written.begin() - SHORT_FILE_SIZE)) + ")");
+}
+
+// Standard output to a file: whether the lines get there as they are
+// printed (a note, as for the server).
+void output_not_a_terminal(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.client_output_not_a_terminal";
+    client_run run(s, dir);
+    run.content = harness::random_bytes(IMAGE_SIZE, 20);
+    run.server = open_scripted_server(s.server_address);
+    run.client = harness::start_program(s.client, dir, dir);
+    bytes initial;
+    if (!next_request(run.server, INITIAL_WAIT_MS, initial)) {
+        fail(out, name, "with its output in a file, the client sent nothing within 5 s"
+                            + (harness::wait_exit(run.client, 0) >= 0 ? "; it " + exit_text(run.client) : std::string()));
+        return;
+    }
+    if (harness::wait_for_output(run.client, expected::LISTENING, 1.0))
+        note(out, name, "with standard output in a file, each line reaches it as it is printed");
+    else
+        note(out, name, "with standard output in a file, the lines are held in a buffer (1 s after \"INI\" the file "
+                        "held " + show(harness::read_stdout(run.client)) + ")");
+}
+
 }  // namespace
 
 const std::vector<scenario>& client_scenarios()
@@ -389,10 +566,14 @@ const std::vector<scenario>& client_scenarios()
     static const std::vector<scenario> table = {
         {false,
          {"client.initial_request", "client.exact_lines", "client.completion_after_one_quiet_period",
-          "client.file_written_whole"},
+          "client.file_written_whole", "client.output_file_from_the_start"},
          clean_transfer},
         {false, {"client.receipt_table", "client.repeats_and_reordering"}, loss_round},
-        {false, {"client.asks_again_for_everything"}, no_answer},
+        {false, {"client.asks_again_for_everything", "client.keeps_asking"}, no_answer},
+        {false, {"client.short_file"}, short_file},
+        {false, {"open.short_file_rest"}, short_file_rest},
+        {false, {"open.output_file_while_running"}, output_file_while_running},
+        {false, {"open.client_output_not_a_terminal"}, output_not_a_terminal},
         {false, {"open.invalid_chunk_numbers"}, invalid_chunk_numbers},
         {false, {"open.foreign_datagrams"}, foreign_datagrams},
         {false, {"open.oversized_chunk"}, oversized_chunk},

@@ -3,10 +3,13 @@
 // leaves the choice open, checked with a scripted client on real sockets.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
-#include "conform.h"
+#include "kit.h"
 #include "expected_output.h"
 #include "peer.h"
 #include "protocol.h"
@@ -24,6 +27,8 @@ constexpr int IDLE_MS = 300;
 constexpr double START_SECONDS = 10.0;
 // An address the kit adds to its network's loopback, besides 127.0.0.1.
 const std::string OTHER_LOCAL_ADDRESS = "192.0.2.1";
+// A second requester's address: every 127/8 address is local on loopback.
+const std::string OTHER_REQUESTER_ADDRESS = "127.0.0.2";
 
 // The server under test, started in dir with ugbits.txt holding content,
 // and a scripted client's socket.
@@ -32,6 +37,9 @@ struct server_run {
     harness::bytes content;
     int peer = -1;
     sockaddr_in server_addr = harness::loopback_address(SERVER_PORT);
+    // Whether the datagrams of the last answer collected came from where its
+    // request went: empty when they did.
+    std::string wrong_source;
 
     ~server_run()
     {
@@ -47,7 +55,7 @@ std::string start(const settings& s, const std::string& dir, const bytes& conten
 {
     run.content = content;
     harness::write_file(dir + "/ugbits.txt", content);
-    run.server = harness::start_program(s.server, dir, dir);
+    run.server = harness::start_program(s.server, dir, dir, UNDER_TEST);
     timespec begin = harness::now();
     udp_socket_state state{};
     while (!udp_socket_on_port(SERVER_PORT, state)) {
@@ -82,7 +90,17 @@ bytes text(const char* t) { return bytes(t, t + std::strlen(t)); }
 
 std::vector<bytes> answer(server_run& run, std::size_t expected, int fd = -1)
 {
-    return collect_datagrams(fd < 0 ? run.peer : fd, expected, ANSWER_DEADLINE_MS, IDLE_MS);
+    std::vector<sockaddr_in> sources;
+    std::vector<bytes> got = collect_datagrams(fd < 0 ? run.peer : fd, expected, ANSWER_DEADLINE_MS, IDLE_MS, &sources);
+    run.wrong_source = source_problem(sources, run.server_addr);
+    return got;
+}
+
+// What is wrong with an answer: its datagrams, then where they came from.
+std::string answer_problem(const server_run& run, const std::vector<bytes>& expected, const std::vector<bytes>& got)
+{
+    std::string problem = compare_datagrams(expected, got);
+    return problem.empty() ? run.wrong_source : problem;
 }
 
 std::vector<bytes> expected_answer(const server_run& run, const std::vector<int>& numbers)
@@ -167,14 +185,16 @@ void full_answer(const settings& s, const std::string& dir, verdicts& out)
     std::string before = harness::read_stdout(run.server);
     send(run, text("INI"));
     std::vector<bytes> got = answer(run, CHUNK_COUNT);
-    std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), got);
+    std::string problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), got);
     check(out, "server.full_answer", problem.empty() ? "" : "for \"INI\": " + problem);
     harness::wait_for_output(run.server, before + expected::INITIAL, 1.0);
     std::string after = harness::read_stdout(run.server);
+    std::string err = harness::read_stderr(run.server);
     check(out, "server.initial_request_line",
-          after == before + expected::INITIAL
-              ? ""
-              : "expected " + show(expected::INITIAL) + " after " + show(before) + ", got " + shown_output(after));
+          after != before + expected::INITIAL
+              ? "expected " + show(expected::INITIAL) + " after " + show(before) + ", got " + shown_output(after)
+          : !err.empty() ? "expected nothing on standard error after a full answer, got " + show(err)
+                         : "");
 }
 
 void selective_answer(const settings& s, const std::string& dir, verdicts& out)
@@ -233,30 +253,76 @@ void two_initial_requests(const settings& s, const std::string& dir, verdicts& o
                              + show(lines, 200) + ", got " + shown_output(got, 200));
 }
 
-void two_requesters(const settings& s, const std::string& dir, verdicts& out)
+// Requesters apart: one after another on two ports and two addresses, and
+// interleaved. A server that answers only its first requester (a connected
+// socket), or always 127.0.0.1, or from another port, fails here.
+void requesters(const settings& s, const std::string& dir, verdicts& out)
 {
+    const std::vector<std::string> names = {"server.two_requesters", "server.requester_after_another",
+                                            "server.interleaved_requesters"};
     server_run run;
-    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 5), run, {"server.two_requesters"}, out))
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 5), run, names, out))
         return;
+    auto closing = [](int fd) { return std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* p) { close(*p); delete p; }); };
     int other = harness::udp_socket(0);
+    auto other_closed = closing(other);
     bytes table = all_received_table();
     table[9] = 0;
     send(run, text("INI"));
     send(run, harness::retransmit_request(table), other);
-    std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    std::string problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
     if (!problem.empty()) {
-        fail(out, "server.two_requesters", "the requester of \"INI\", while another asked for chunk 9: " + problem);
-        close(other);
-        return;
+        problem = "the requester of \"INI\", while another asked for chunk 9: " + problem;
+    } else {
+        std::vector<bytes> got = answer(run, 1, other);
+        problem = answer_problem(run, expected_answer(run, with_open_last({9}, got)), got);
+        if (!problem.empty())
+            problem = "the requester of chunk 9, while another sent \"INI\": " + problem;
     }
-    std::vector<bytes> got = answer(run, 1, other);
-    problem = compare_datagrams(expected_answer(run, with_open_last({9}, got)), got);
-    check(out, "server.two_requesters",
-          problem.empty() ? "" : "the requester of chunk 9, while another sent \"INI\": " + problem);
-    close(other);
+    check(out, names[0], problem);
+
+    // A requester from another address once the first one's transfer is over.
+    int elsewhere = harness::udp_socket(0, OTHER_REQUESTER_ADDRESS);
+    auto elsewhere_closed = closing(elsewhere);
+    send(run, text("INI"), elsewhere);
+    problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT, elsewhere));
+    check(out, names[1], problem.empty() ? "" : "for \"INI\" from " + OTHER_REQUESTER_ADDRESS
+                                                     + " after a transfer to 127.0.0.1 had ended: " + problem);
+
+    // Interleaved: each requester gets its own answers, in the order it
+    // asked, whatever the other asked between them.
+    bytes five = all_received_table();
+    five[5] = 0;
+    send(run, text("INI"));
+    send(run, harness::retransmit_request(table), elsewhere);
+    send(run, harness::retransmit_request(five));
+    send(run, text("INI"), elsewhere);
+    std::vector<bytes> first = answer(run, CHUNK_COUNT + 1);
+    std::vector<int> first_numbers = harness::all_chunk_numbers();
+    first_numbers.push_back(5);
+    std::vector<bytes> expected_first = expected_answer(run, with_open_last(first_numbers, first));
+    problem = answer_problem(run, expected_first, first);
+    if (!problem.empty()) {
+        problem = "127.0.0.1 asked for everything, then chunk 5: " + problem;
+    } else {
+        std::vector<bytes> second = answer(run, CHUNK_COUNT + 1, elsewhere);
+        std::vector<int> second_numbers = {9};
+        if (second.size() == CHUNK_COUNT + 2)
+            second_numbers.push_back(LAST_CHUNK);
+        for (int k : harness::all_chunk_numbers())
+            second_numbers.push_back(k);
+        problem = answer_problem(run, expected_answer(run, second_numbers), second);
+        if (!problem.empty())
+            problem = OTHER_REQUESTER_ADDRESS + " asked for chunk 9, then everything: " + problem;
+    }
+    check(out, names[2], problem.empty() ? "" : "requests from two addresses interleaved: " + problem);
 }
 
-// The server listens on every local address, not the loopback one alone.
+// The server listens on every local address, not the loopback one alone, and
+// answers from the address it was asked at: a client takes chunks from the
+// address it sent to alone. The kit's peer is bound to 127.0.0.1 and asks
+// 192.0.2.1, so a server whose answers leave from whatever address the
+// routing picks answers from 127.0.0.1.
 void any_local_address(const settings& s, const std::string& dir, verdicts& out)
 {
     const std::string name = "server.any_local_address";
@@ -271,8 +337,92 @@ void any_local_address(const settings& s, const std::string& dir, verdicts& out)
     }
     run.server_addr = harness::ipv4_address(OTHER_LOCAL_ADDRESS, SERVER_PORT);
     send(run, text("INI"));
-    std::string problem = compare_datagrams(expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
-    check(out, name, problem.empty() ? "" : "for \"INI\" sent to " + OTHER_LOCAL_ADDRESS + ":60019, a local address besides 127.0.0.1: " + problem);
+    std::string problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    if (problem.empty()) {
+        // And a retransmit answer the same way.
+        bytes table = all_received_table();
+        table[77] = 0;
+        send(run, harness::retransmit_request(table));
+        std::vector<bytes> got = answer(run, 1);
+        problem = answer_problem(run, expected_answer(run, with_open_last({77}, got)), got);
+        if (!problem.empty())
+            problem = "for a retransmit request for chunk 77: " + problem;
+    }
+    if (!problem.empty()) {
+        fail(out, name, "for \"INI\" from 127.0.0.1 sent to " + OTHER_LOCAL_ADDRESS
+                            + ":60019, a local address besides 127.0.0.1: " + problem);
+        return;
+    }
+    // The same requester then asks the loopback address: the answer comes
+    // from there, not from where the last one went.
+    run.server_addr = harness::loopback_address(SERVER_PORT);
+    bytes table = all_received_table();
+    table[33] = 0;
+    send(run, harness::retransmit_request(table));
+    std::vector<bytes> got = answer(run, 1);
+    problem = answer_problem(run, expected_answer(run, with_open_last({33}, got)), got);
+    if (!problem.empty()) {
+        fail(out, name, "for a retransmit request sent to 127.0.0.1:60019 after two sent to " + OTHER_LOCAL_ADDRESS
+                            + ": " + problem);
+        return;
+    }
+    const std::string lines = expected::SERVER_SETUP + expected::INITIAL + expected::RETRANSMIT + expected::RETRANSMIT;
+    harness::wait_for_output(run.server, lines, 1.0);
+    const std::string shown = harness::read_stdout(run.server);
+    check(out, name, shown == lines ? "" : "after \"INI\" and two retransmit requests to two addresses, expected "
+                                           "standard output " + show(lines, 200) + ", got " + shown_output(shown, 200));
+}
+
+// The file is read afresh for every answer: rewritten in place (same inode,
+// same size) under the running server, the next answer holds the new bytes.
+void file_rewritten(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "server.file_rewritten_in_place";
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 12), run, {name}, out))
+        return;
+    send(run, text("INI"));
+    std::string problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    if (!problem.empty()) {
+        fail(out, name, "for \"INI\" before the file changed: " + problem);
+        return;
+    }
+    run.content = harness::random_bytes(IMAGE_SIZE, 13);
+    harness::rewrite_in_place(dir + "/ugbits.txt", run.content);
+    // First chunks near the end, which a server that keeps what it read last
+    // in a buffer still holds from the full answer; then every chunk.
+    bytes table = all_received_table();
+    table[1000] = 0;
+    table[1010] = 0;
+    send(run, harness::retransmit_request(table));
+    std::vector<bytes> got = answer(run, 2);
+    problem = answer_problem(run, expected_answer(run, with_open_last({1000, 1010}, got)), got);
+    if (problem.empty()) {
+        send(run, harness::retransmit_request(bytes(CHUNK_COUNT + 1, ENTRY_MISSING)));
+        got = answer(run, CHUNK_COUNT - 1);
+        problem = answer_problem(run, expected_answer(run, with_open_last(range(1, LAST_CHUNK - 1), got)), got);
+        if (!problem.empty())
+            problem = "for every chunk: " + problem;
+    } else {
+        problem = "for chunks 1000 and 1010: " + problem;
+    }
+    if (!problem.empty()) {
+        fail(out, name, "after ugbits.txt was rewritten in place, a retransmit request " + problem);
+        return;
+    }
+    // A file renamed over ugbits.txt is another file: the server goes on
+    // serving the one it opened at start-up.
+    harness::write_file(dir + "/replacement", harness::random_bytes(IMAGE_SIZE, 14));
+    if (rename((dir + "/replacement").c_str(), (dir + "/ugbits.txt").c_str()) != 0) {
+        fail(out, name, std::string("the kit could not rename a file over ugbits.txt: ") + std::strerror(errno));
+        return;
+    }
+    send(run, text("INI"));
+    problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+    if (problem.empty() && !harness::read_stderr(run.server).empty())
+        problem = "expected nothing on standard error, got " + show(harness::read_stderr(run.server));
+    check(out, name, problem.empty() ? "" : "after another file was renamed over ugbits.txt, \"INI\" (the file "
+                                            "opened at start-up is the one served): " + problem);
 }
 
 void junk_ignored(const settings& s, const std::string& dir, verdicts& out)
@@ -283,22 +433,33 @@ void junk_ignored(const settings& s, const std::string& dir, verdicts& out)
         return;
     harness::wait_for_output(run.server, expected::SERVER_SETUP, 2.0);
     std::string before = harness::read_stdout(run.server);
-    const std::vector<bytes> junk = {
+    std::vector<bytes> junk = {
         {},          {'I'},           {'I', 'N'},       {'R', 'E'},          {'i', 'n', 'i'},
         {'I', 'N', 'X'}, {'X', 'N', 'I'}, {'R', 'E', 'X'}, {'r', 'e', 'q'},     {'X', 'Y', 'Z', 'W'},
         {'0', '0', '0', '1', 'a'}, bytes(DATAGRAM_MAX, 0xFF), {0},
     };
+    // Tags one byte off either tag, at each of the three places, alone and
+    // as long as a retransmit request.
+    for (const char* near_miss : {"INJ", "IN\0", "IMI", "JNI", "REP", "RE\0", "RFQ", "SEQ"}) {
+        bytes tag(near_miss, near_miss + TAG_SIZE);
+        junk.push_back(tag);
+        tag.resize(RETRANSMIT_REQUEST_SIZE, 0);
+        junk.push_back(tag);
+    }
     for (const auto& d : junk)
         send(run, d);
     std::vector<bytes> got = answer(run, 0);
     std::string after = harness::read_stdout(run.server);
     if (!got.empty())
         fail(out, "server.junk_ignored",
-             "expected no answer to datagrams that are neither request (\"IN\", \"INX\", \"REX\", \"ini\"...), got "
+             "expected no answer to datagrams that are neither request (\"IN\", \"INX\", \"REX\", \"ini\", \"RFQ\"...), got "
                  + std::to_string(got.size()) + ", the first " + show(got.front()));
     else if (after != before)
         fail(out, "server.junk_ignored",
              "expected no status line for datagrams that are neither request, got " + show(after.size() > before.size() ? after.substr(before.size()) : after));
+    else if (!harness::read_stderr(run.server).empty())
+        fail(out, "server.junk_ignored", "expected no message for datagrams that are neither request, got "
+                                             + show(harness::read_stderr(run.server)) + " on standard error");
     else if (!(still_running(run)).empty())
         fail(out, "server.junk_ignored", still_running(run));
     else
@@ -328,6 +489,23 @@ void short_files(const settings& s, const std::string& dir, verdicts& out)
         }
     }
     pass(out, "server.short_files");
+}
+
+// A client that lost chunk 1024 alone holds 1-1023 and marks them all
+// received: the table has no entry for chunk 1024, so this is the only
+// request it can send, and chunk 1024 must come back for it, or no such
+// client ever finishes.
+void lost_chunk_1024(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "server.lost_chunk_1024_recovered";
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 14), run, {name}, out))
+        return;
+    send(run, harness::retransmit_request(all_received_table()));
+    std::vector<bytes> got = answer(run, 1);
+    std::string problem = answer_problem(run, expected_answer(run, {LAST_CHUNK}), got);
+    check(out, name, problem.empty() ? "" : "for a retransmit request marking chunks 1-1023 received, as a client "
+                                            "that lost only chunk 1024 sends: " + problem);
 }
 
 // ---- open points ----
@@ -442,6 +620,37 @@ void oversized_request(const settings& s, const std::string& dir, verdicts& out)
         note(out, name, "a retransmit request of 1528 bytes with entry 9 zero gave chunks " + describe_numbers(got));
 }
 
+// Standard output to a file, as under a supervisor or "| tee": whether the
+// status lines get there as they are printed. Only a note: the kit judges
+// the lines on a terminal.
+void output_not_a_terminal(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "open.server_output_not_a_terminal";
+    server_run run;
+    run.content = harness::random_bytes(IMAGE_SIZE, 15);
+    harness::write_file(dir + "/ugbits.txt", run.content);
+    run.server = harness::start_program(s.server, dir, dir);
+    timespec begin = harness::now();
+    udp_socket_state state{};
+    while (!udp_socket_on_port(SERVER_PORT, state)) {
+        if (harness::wait_exit(run.server, 0.01) >= 0 || harness::seconds_since(begin) > START_SECONDS) {
+            fail(out, name, "expected the server to bind UDP port 60019 and run with its output in a file; it "
+                                + (run.server.pid < 0 ? exit_text(run.server) : std::string("did not within 10 s")));
+            return;
+        }
+    }
+    run.peer = harness::udp_socket(0);
+    send(run, text("INI"));
+    answer(run, CHUNK_COUNT);
+    const std::string lines = expected::SERVER_SETUP + expected::INITIAL;
+    if (harness::wait_for_output(run.server, lines, 1.0))
+        note(out, name, "with standard output in a file, each status line reaches it as it is printed");
+    else
+        note(out, name, "with standard output in a file, the status lines are held in a buffer (after start-up and "
+                        "a request, the file held " + show(harness::read_stdout(run.server)) + "): whoever reads "
+                        "a pipe or a log of it sees them late or never");
+}
+
 }  // namespace
 
 const std::vector<scenario>& server_scenarios()
@@ -451,13 +660,16 @@ const std::vector<scenario>& server_scenarios()
         {true, {"server.full_answer", "server.initial_request_line"}, full_answer},
         {true, {"server.selective_answer"}, selective_answer},
         {true, {"server.two_initial_requests", "server.status_lines"}, two_initial_requests},
-        {true, {"server.two_requesters"}, two_requesters},
+        {true, {"server.two_requesters", "server.requester_after_another", "server.interleaved_requesters"}, requesters},
+        {true, {"server.file_rewritten_in_place"}, file_rewritten},
+        {true, {"server.lost_chunk_1024_recovered"}, lost_chunk_1024},
         {true, {"server.any_local_address"}, any_local_address},
         {true, {"server.junk_ignored", "server.tag_decides"}, junk_ignored},
         {true, {"server.short_files"}, short_files},
         {true, {"open.chunk_1024_on_retransmit"}, chunk_1024_on_retransmit},
         {true, {"open.short_request"}, short_request},
         {true, {"open.oversized_request"}, oversized_request},
+        {true, {"open.server_output_not_a_terminal"}, output_not_a_terminal},
     };
     return table;
 }

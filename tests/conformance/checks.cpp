@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The kit's pure parts: its command line, its report lines, and the
 // comparisons behind each verdict.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "conform.h"
+#include "kit.h"
 #include "protocol.h"
 
 namespace conform {
@@ -292,7 +294,7 @@ namespace {
 std::string period_hint(double seconds, int quiet_seconds)
 {
     int whole = static_cast<int>(seconds + 0.5);
-    if (whole < 1 || whole == quiet_seconds || seconds - whole > DECISION_GRACE)
+    if (whole < 1 || whole == quiet_seconds || seconds < whole - EARLY_TOLERANCE || seconds > whole + DECISION_GRACE)
         return "";
     return " (if its quiet period is " + std::to_string(whole) + " s, give --quiet-period " + std::to_string(whole) + ")";
 }
@@ -305,6 +307,23 @@ std::string timing_problem(const std::string& what, const std::string& after, do
         return "";
     return "expected " + what + " one quiet period (" + seconds_text(quiet_seconds) + ") after " + after
            + ", it came after " + seconds_text(seconds) + period_hint(seconds, quiet_seconds);
+}
+
+std::string address_text(const sockaddr_in& address)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string source_problem(const std::vector<sockaddr_in>& sources, const sockaddr_in& asked)
+{
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].sin_addr.s_addr != asked.sin_addr.s_addr || sources[i].sin_port != asked.sin_port)
+            return "datagram " + std::to_string(i + 1) + " of " + std::to_string(sources.size()) + " came from "
+                   + address_text(sources[i]) + ", not from " + address_text(asked)
+                   + " where the request went (a client takes chunks from there alone)";
+    return "";
 }
 
 std::string first_difference(const bytes& expected, const bytes& got)

@@ -3,7 +3,7 @@
 // lines, and the comparisons that decide a verdict.
 #include <gtest/gtest.h>
 
-#include "conform.h"
+#include "kit.h"
 #include "protocol.h"
 
 namespace {
@@ -207,12 +207,20 @@ TEST(ConformTiming, OnePeriodWithinItsTolerances)
 {
     EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 5.01, 5), "");
     EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 4.95, 5), "");
-    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 6.4, 5), "");
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 5.24, 5), "");
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 5.3, 5),
+              "expected the exit one quiet period (5.00 s) after the last chunk, it came after 5.30 s");
+    // A client of 4 s or 6 s is not one of 5 s.
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 6.01, 5),
+              "expected the exit one quiet period (5.00 s) after the last chunk, it came after 6.01 s "
+              "(if its quiet period is 6 s, give --quiet-period 6)");
+    EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 4.01, 5),
+              "expected the exit one quiet period (5.00 s) after the last chunk, it came after 4.01 s "
+              "(if its quiet period is 4 s, give --quiet-period 4)");
     EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 4.8, 5),
               "expected the exit one quiet period (5.00 s) after the last chunk, it came after 4.80 s");
     EXPECT_EQ(conform::timing_problem("the exit", "the last chunk", 6.6, 5),
-              "expected the exit one quiet period (5.00 s) after the last chunk, it came after 6.60 s "
-              "(if its quiet period is 7 s, give --quiet-period 7)");
+              "expected the exit one quiet period (5.00 s) after the last chunk, it came after 6.60 s");
     EXPECT_EQ(conform::timing_problem("the request", "\"INI\"", 1.01, 5),
               "expected the request one quiet period (5.00 s) after \"INI\", it came after 1.01 s "
               "(if its quiet period is 1 s, give --quiet-period 1)");
@@ -228,6 +236,25 @@ TEST(ConformFiles, FirstDifferenceNamesByteAndChunk)
     changed[2048] = 'b';
     EXPECT_EQ(conform::first_difference(served, changed), "differs from the served file at byte 2048 (chunk 3)");
     EXPECT_EQ(conform::first_difference(served, bytes(10, 'a')), "10 bytes instead of 3000");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConformSources, EveryDatagramFromWhereTheRequestWent)
+{
+    const sockaddr_in asked = harness::ipv4_address("192.0.2.1", 60019);
+    EXPECT_EQ(conform::source_problem({}, asked), "");
+    EXPECT_EQ(conform::source_problem({asked, asked}, asked), "");
+    // Another address, or another port of the same address: each is a
+    // stranger to the client.
+    EXPECT_EQ(conform::source_problem({asked, harness::ipv4_address("127.0.0.1", 60019)}, asked),
+              "datagram 2 of 2 came from 127.0.0.1:60019, not from 192.0.2.1:60019 where the request went "
+              "(a client takes chunks from there alone)");
+    EXPECT_EQ(conform::source_problem({harness::ipv4_address("192.0.2.1", 40000), asked}, asked),
+              "datagram 1 of 2 came from 192.0.2.1:40000, not from 192.0.2.1:60019 where the request went "
+              "(a client takes chunks from there alone)");
 }
 
 }  // namespace

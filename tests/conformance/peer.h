@@ -6,22 +6,23 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
-#include "conform.h"
+#include "kit.h"
 
 namespace conform {
 
 // Receives up to expected datagrams: the first within deadline_ms, each
 // later one within a short gap of the one before; then goes on until none
 // comes for idle_ms, so that a datagram too many is in the result too.
-std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms);
+// Where each came from goes into sources, when given.
+std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms,
+                                     std::vector<sockaddr_in>* sources = nullptr);
 
-// The state of the UDP socket (IPv4, or IPv6 serving both) bound to
-// local_port in this network; false when there is none.
-bool udp_socket_on_port(int local_port, udp_socket_state& state);
+using harness::udp_socket_on_port;
 
 // How a program under test ended, with what it wrote on standard error:
 // "exited with status 1, standard error \"...\"".
@@ -35,6 +36,10 @@ struct scripted_server {
     int fd = -1;
     sockaddr_in client{};
     bool client_known = false;
+    // When the client's last datagram reached the socket: the kernel's time
+    // stamp on the monotonic clock, so that a kit scheduled late does not
+    // take a request for an early one.
+    timespec arrived{};
     // Sends with every datagram are paced by the client's receive queue,
     // which never holds more than this many bytes from the kit.
     long queue_limit = 96 * 1024;
@@ -52,5 +57,7 @@ void send_raw(scripted_server& s, const bytes& datagram);
 void send_chunks(scripted_server& s, const bytes& content, const std::vector<int>& numbers);
 // Datagrams the client's socket has dropped so far, or -1 when unknown.
 long client_drops(const scripted_server& s);
+// Seconds from one moment to a later one.
+double seconds_between(const timespec& from, const timespec& to);
 
 }  // namespace conform

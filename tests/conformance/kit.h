@@ -8,6 +8,8 @@
 // tests reach them without sockets.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -50,6 +52,11 @@ const std::vector<scenario>& server_scenarios();
 // are named "open.*" and report NOTE.
 inline bool is_open_point(const scenario& s) { return !s.names.empty() && s.names[0].rfind("open.", 0) == 0; }
 const std::vector<scenario>& client_scenarios();
+
+// How the kit starts a program under test: with its standard output on a
+// pseudo-terminal, as a person running it sees it, so that C stdio's
+// buffering of output that is not a terminal decides no verdict.
+inline const harness::launch_options UNDER_TEST = {"", "", true};
 
 void pass(verdicts& out, const std::string& name);
 void fail(verdicts& out, const std::string& name, const std::string& text);
@@ -97,15 +104,25 @@ std::vector<int> strict_numbers(const std::vector<bytes>& datagrams);
 std::string check_retransmit_request(const bytes& request, const std::vector<bool>& received);
 
 // A client decision is due one quiet period after what it follows: not
-// before (within a clock's rounding) and not much later (scheduling, writing
-// 1 MiB, a sanitized build).
+// before (within a clock's rounding) and not later than a quarter second.
 inline constexpr double EARLY_TOLERANCE = 0.1;
-inline constexpr double DECISION_GRACE = 1.5;
+// A client that decides later than this after its period has a longer one
+// than its peers count on (and no period of 5 s is 5.5 s); a timer or a
+// receive time-out ends a period within milliseconds, and writing 1 MiB takes
+// a few more.
+inline constexpr double DECISION_GRACE = 0.25;
 std::string seconds_text(double seconds);  // "5.01 s"
 // Empty when seconds is one quiet period; otherwise "expected what one quiet
 // period (5.00 s) after after, it came after ...", with a hint when another
 // whole period fits.
 std::string timing_problem(const std::string& what, const std::string& after, double seconds, int quiet_seconds);
+
+// "192.0.2.1:60019".
+std::string address_text(const sockaddr_in& address);
+// Empty when every datagram of an answer came from the address and port its
+// request was sent to (a client takes chunks from there alone); otherwise
+// the first that did not.
+std::string source_problem(const std::vector<sockaddr_in>& sources, const sockaddr_in& asked);
 
 // Where a received file first differs from the served bytes; empty when equal.
 std::string first_difference(const bytes& expected, const bytes& got);

@@ -2,7 +2,9 @@
 #include "peer.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,44 +39,30 @@ constexpr double PACE_PATIENCE_SECONDS = 2.0;
 
 }  // namespace
 
-std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms)
+std::vector<bytes> collect_datagrams(int fd, std::size_t expected, int deadline_ms, int idle_ms,
+                                     std::vector<sockaddr_in>* sources)
 {
     std::vector<bytes> out;
     static unsigned char buffer[RECEIVE_ROOM];
     timespec start = harness::now();
+    auto take = [&](int wait_ms) {
+        sockaddr_in from{};
+        ssize_t n = harness::receive(fd, buffer, sizeof(buffer), wait_ms, &from);
+        if (n < 0)
+            return false;
+        out.emplace_back(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
+        if (sources != nullptr)
+            sources->push_back(from);
+        return true;
+    };
     while (out.size() < expected) {
         int left = deadline_ms - static_cast<int>(harness::seconds_since(start) * 1000);
-        if (left <= 0)
+        if (left <= 0 || !take(out.empty() || left < ANSWER_GAP_MS ? left : ANSWER_GAP_MS))
             break;
-        ssize_t n = harness::receive(fd, buffer, sizeof(buffer), out.empty() || left < ANSWER_GAP_MS ? left : ANSWER_GAP_MS);
-        if (n < 0)
-            break;
-        out.emplace_back(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
     }
-    for (;;) {
-        ssize_t n = harness::receive(fd, buffer, sizeof(buffer), idle_ms);
-        if (n < 0)
-            break;
-        out.emplace_back(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
+    while (take(idle_ms)) {
     }
     return out;
-}
-
-bool udp_socket_on_port(int local_port, udp_socket_state& state)
-{
-    // A dual-stack IPv6 socket serves IPv4 peers too.
-    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream table(path);
-        std::string line;
-        while (std::getline(table, line)) {
-            udp_socket_state s{};
-            if (parse_proc_net_udp_line(line, s) && s.local_port == local_port) {
-                state = s;
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 std::string exit_text(const harness::program& p)
@@ -89,16 +77,61 @@ scripted_server open_scripted_server(const std::string& address)
 {
     scripted_server s;
     s.fd = harness::udp_socket(SERVER_PORT, address);
+    const int on = 1;
+    if (setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+        die("setsockopt SO_TIMESTAMPNS");
     return s;
 }
+
+double seconds_between(const timespec& from, const timespec& to)
+{
+    return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+namespace {
+
+// The monotonic time of a moment the kernel stamped on the real-time clock.
+timespec monotonic_of(const timespec& stamp)
+{
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const timespec mono = harness::now();
+    const long long ago = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL + (real.tv_nsec - stamp.tv_nsec);
+    long long at = static_cast<long long>(mono.tv_sec) * 1000000000LL + mono.tv_nsec - (ago > 0 ? ago : 0);
+    timespec out{};
+    out.tv_sec = static_cast<time_t>(at / 1000000000LL);
+    out.tv_nsec = static_cast<long>(at % 1000000000LL);
+    return out;
+}
+
+}  // namespace
 
 bool next_request(scripted_server& s, int timeout_ms, bytes& datagram)
 {
     static unsigned char buffer[RECEIVE_ROOM];
+    pollfd ready{s.fd, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) <= 0)
+        return false;
     sockaddr_in from{};
-    ssize_t n = harness::receive(s.fd, buffer, sizeof(buffer), timeout_ms, &from);
+    iovec data{buffer, sizeof(buffer)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(s.fd, &message, MSG_TRUNC);
     if (n < 0)
         return false;
+    s.arrived = harness::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+            s.arrived = monotonic_of(stamp);
+        }
     datagram.assign(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
     s.client = from;
     s.client_known = true;
