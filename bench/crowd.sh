@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Benchmark cell "crowd": N clients started at one instant against one
 # server, over a veth pair between two network namespaces (no loss, no
-# delay), with the default server and with a server built with
+# delay; the server's side cuts offloaded runs into datagrams), with the default server and with a server built with
 # SERVER_RECEIVE_QUEUE_BYTES=4194304; and the highest steady arrival rate
 # (clients a second, evenly spread) at which the default server's receive
 # queue drops nothing.
@@ -13,11 +13,20 @@
 #   bash bench/crowd.sh --smoke OUTDIR   N = 20 once per server, one paced
 #                                        trial, 1 s clients
 #
+# Then the pile-up, each against the default server, a server paced at
+# 100000 kbit/s and one with SEND_RATE_KBIT=auto: 200 clients at once (5 s
+# clients), and 1 s clients arriving 1000 a second for 5 s
+# (CROWD_PILEUP_WINDOW=SECONDS for a shorter window); a capture of the
+# clients' side counts the answers sent against the requests that were
+# still current when answered (bench/answers.py).
+# CROWD_PARTS="answer crowds rate pileup" (the default) selects the parts.
+#
 # Writes into OUTDIR, each with a header line:
 #   crowd.tsv          one line per crowd run
 #   crowd_clients.tsv  one line per client of every crowd run
 #   crowd_rate.tsv     one line per trial of the arrival-rate search
 #   crowd_answer.tsv   one line per single-answer probe (see answer_probes)
+#   crowd_pileup.tsv   one line per pile-up run
 # and prints progress. Runs as root. Everything it makes (namespaces,
 # processes, files) it removes again at the end, also on INT or TERM; it
 # ends only processes it started.
@@ -158,6 +167,11 @@ RATE_MAX=1600
 RATE_STEPS=4
 RATE_LIMIT=120
 ANSWER_PROBES=20
+PILEUP_RATE_KBIT=100000    # the paced server of the pile-up
+PILEUP_AT_ONCE=200
+PILEUP_ARRIVALS=1000       # clients a second, for PILEUP_WINDOW seconds
+PILEUP_WINDOW=${CROWD_PILEUP_WINDOW:-5}
+PILEUP_LIMIT=180
 if [ "$mode" = smoke ]; then
     SIZES=(20)
     RUNS=([20]=1)
@@ -169,6 +183,10 @@ if [ "$mode" = smoke ]; then
     RATE_STEPS=0
     RATE_LIMIT=20
     ANSWER_PROBES=5
+    PILEUP_AT_ONCE=20
+    PILEUP_ARRIVALS=20
+    PILEUP_WINDOW=1
+    PILEUP_LIMIT=60
 fi
 
 tag=ugcrowd$$
@@ -246,7 +264,10 @@ network_up() {
     ip -n "$NS_S" link add eth0 type veth peer name eth0 netns "$NS_C"
     ip -n "$NS_S" addr add "$SERVER_IP/$PREFIX_LEN" dev eth0
     ip -n "$NS_C" addr add "$CLIENT_IP/$PREFIX_LEN" dev eth0
-    ip -n "$NS_S" link set eth0 up
+    # The server's link cuts every offloaded run into datagrams before they
+    # leave, as a network card does: a run of 63 must not cross the pair as
+    # one packet, which the clients' side would take whole.
+    ip -n "$NS_S" link set eth0 gso_max_segs 1 up
     ip -n "$NS_C" link set eth0 up
     ip -n "$NS_S" neigh replace "$CLIENT_IP" lladdr "$(ip netns exec "$NS_C" cat /sys/class/net/eth0/address)" \
         dev eth0 nud permanent
@@ -515,6 +536,79 @@ rate_search() {
     fi
 }
 
+# ---------------------------------------------------------------- pile-up
+# pileup_run LABEL SERVER_BINARY N RATE CLIENT RUN: N clients, at once (RATE
+# 0) or RATE a second, with a capture of every datagram to and from the
+# server's port on the clients' side of the pair; one line to
+# crowd_pileup.tsv: the clients that ended well and their rounds, the
+# answers the server sent, how many of them answered a request still
+# current (the requester's latest, answered for the first time), the most
+# answers one client had, and the capture's drops.
+pileup_run() {
+    local label=$1 binary=$2 n=$3 rate=$4 client=$5 run=$6
+    local dir=$work/run
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # Arriving clients live a few seconds each, unless they pile up.
+    if [ "$rate" -eq 0 ] || [ "$n" -le $((rate * 3)) ]; then wait_for_memory "$n"; else wait_for_memory $((rate * 3)); fi
+    start_server "$binary" "$work/server-$label"
+    local drops0 drops1
+    drops0=$(udp_counter "$NS_S" RcvbufErrors)
+    ip netns exec "$NS_C" tcpdump -i eth0 -n -s 46 -B 262144 -U -w "$work/pileup.pcap" "udp port 60019" \
+        </dev/null >/dev/null 2>"$work/pileup.log" &
+    local capture=$!
+    started+=("$capture")
+    local i
+    for ((i = 0; i < 200; ++i)); do
+        grep -q 'listening on' "$work/pileup.log" 2>/dev/null && break
+        sleep 0.05
+    done
+    run_launcher "$dir" "$n" "$client" "$rate" "$PILEUP_LIMIT"
+    drops1=$(udp_counter "$NS_S" RcvbufErrors)
+    stop_server
+    kill -INT "$capture" 2>/dev/null || true
+    wait "$capture" 2>/dev/null || true
+    local kept=() p
+    for p in "${started[@]}"; do
+        [ "$p" = "$capture" ] || kept+=("$p")
+    done
+    started=("${kept[@]}")
+    local capture_drops ok rmax
+    capture_drops=$(sed -n 's/^\([0-9]*\) packets* dropped by kernel.*/\1/p' "$work/pileup.log")
+    ok=$(awk '$2 == 0 { n++ } END { print n + 0 }' "$dir/exits")
+    rmax=$(cd "$dir" && find . -mindepth 2 -maxdepth 2 -name out -print0 \
+        | xargs -0 -r awk '/^No messages received for / { n[FILENAME]++ } END { for (f in n) if (n[f] > m) m = n[f]; print m + 0 }' \
+        | sort -n | tail -n 1)
+    local counts
+    counts=$(python3 "$here/answers.py" "$work/pileup.pcap" "$SERVER_IP" | awk -F'\t' '
+        NR > 1 { answers++; current += $9; per[$1]++; if ($10 > 0) superseded++ }
+        END { for (c in per) if (per[c] > most) most = per[c]
+              printf "%d\t%d\t%d\t%d\t%d", answers, current, superseded, most, length(per) }')
+    printf '%s\t%d\t%d\t%d\t%d\t%d\t%s\t%d\t%s\t%d\n' "$label" "$n" "$rate" "$run" "$ok" "${rmax:-0}" "$counts" \
+        $((drops1 - drops0)) "${capture_drops:-0}" "$mem_min" >>"$outdir/crowd_pileup.tsv"
+    local answers current
+    read -r answers current _ <<<"$counts"
+    printf '  %-8s %d clients%s: %d ok, rounds max %d, %d answers for %d current requests, server drops %d, capture drops %s\n' \
+        "$label" "$n" "$([ "$rate" -gt 0 ] && echo " at $rate/s")" "$ok" "${rmax:-0}" "$answers" "$current" \
+        $((drops1 - drops0)) "${capture_drops:-0}"
+    rm -rf "$dir" "$work/pileup.pcap"
+}
+
+pileup() {
+    local label binary
+    for label in default paced auto; do
+        case "$label" in
+            default) binary=$(build_dir "$default_build")/server ;;
+            paced) binary=$(build_dir "paced-$PILEUP_RATE_KBIT")/server ;;
+            auto) binary=$(build_dir auto)/server ;;
+        esac
+        echo "== crowd: pile-up, $label server, $PILEUP_AT_ONCE clients at once (${CROWD_QUIET} s clients)"
+        pileup_run "$label" "$binary" "$PILEUP_AT_ONCE" 0 "$(build_dir "q$CROWD_QUIET")/client" 1
+        echo "== crowd: pile-up, $label server, 1 s clients arriving $PILEUP_ARRIVALS a second for $PILEUP_WINDOW s"
+        pileup_run "$label" "$binary" $((PILEUP_ARRIVALS * PILEUP_WINDOW)) "$PILEUP_ARRIVALS" "$(build_dir q1)/client" 1
+    done
+}
+
 # ---------------------------------------------------------------- main
 mkdir -p "$outdir"
 echo "== crowd: building (clients for $SERVER_IP)"
@@ -527,6 +621,17 @@ else
     default_build=q5
 fi
 build queue 1 "$QUEUE_BYTES" server
+build_server() {
+    local name=$1
+    shift
+    cmake -S "$root" -B "$(build_dir "$name")" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DSERVER_ADDRESS="$SERVER_IP" "$@" >"$work/cmake-$name.log" 2>&1 \
+        || { cat "$work/cmake-$name.log" >&2; fail "configuring build/crowd-$name failed"; }
+    cmake --build "$(build_dir "$name")" -j 4 --target server >>"$work/cmake-$name.log" 2>&1 \
+        || { cat "$work/cmake-$name.log" >&2; fail "building build/crowd-$name failed"; }
+}
+build_server "paced-$PILEUP_RATE_KBIT" -DSEND_RATE_KBIT="$PILEUP_RATE_KBIT"
+build_server auto -DSEND_RATE_KBIT=auto
 head -c "$((1024 * 1024))" /dev/urandom >"$work/ugbits.txt"
 data_sum=$(md5sum <"$work/ugbits.txt" | cut -d' ' -f1)
 network_up
@@ -539,10 +644,14 @@ printf 'build\tn\trun\tclient\tstatus\texact\trounds\tseconds\n' >"$outdir/crowd
 printf 'trial\trate_set\twindow_s\tclients\trate_achieved\tserver_drops\tok\trounds_max\tserver_cpu_s\tmem_available_min_mb\tmem_available_before_mb\n' \
     >"$outdir/crowd_rate.tsv"
 
+parts=" ${CROWD_PARTS:-answer crowds rate pileup} "
 printf 'probe\tdatagrams\tfirst_ms\tlast_ms\n' >"$outdir/crowd_answer.tsv"
-echo "== crowd: single-answer time, $ANSWER_PROBES requests one at a time, default server"
-answer_probes "$ANSWER_PROBES"
+if [[ $parts == *" answer "* ]]; then
+    echo "== crowd: single-answer time, $ANSWER_PROBES requests one at a time, default server"
+    answer_probes "$ANSWER_PROBES"
+fi
 
+[[ $parts == *" crowds "* ]] || SIZES=()
 for n in "${SIZES[@]}"; do
     for label in default queue; do
         if [ "$label" = default ]; then
@@ -559,6 +668,11 @@ for n in "${SIZES[@]}"; do
     done
 done
 
-echo "== crowd: arrival rate without drops, default server, ${RATE_WINDOW} s of arrivals a trial, 1 s clients"
-rate_search
-echo "crowd: raw data in $outdir/crowd.tsv, crowd_clients.tsv, crowd_rate.tsv"
+if [[ $parts == *" rate "* ]]; then
+    echo "== crowd: arrival rate without drops, default server, ${RATE_WINDOW} s of arrivals a trial, 1 s clients"
+    rate_search
+fi
+printf 'build\tn\trate_set\trun\tok\trounds_max\tanswers\tcurrent\tsuperseded\tmost_per_client\trequesters\tserver_drops\tcapture_drops\tmem_available_min_mb\n' \
+    >"$outdir/crowd_pileup.tsv"
+[[ $parts == *" pileup "* ]] && pileup
+echo "crowd: raw data in $outdir/crowd.tsv, crowd_clients.tsv, crowd_rate.tsv, crowd_pileup.tsv"

@@ -44,7 +44,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 MIB = 1024 * 1024
 LATENESS_LIMIT_MS = 10.0
-OPTIONAL_SECTIONS = ("report_cpu", "report_crowd")
+OPTIONAL_SECTIONS = ("report_cpu", "report_crowd", "report_pacing")
 # The product: what a change in makes older figures stale.
 PRODUCT_PATHS = ("protocol", "server", "client")
 COMMITS_LISTED = 10

@@ -4,8 +4,8 @@
 # shellcheck disable=SC2317
 # The benchmark's measurements. Runs real transfers on two-host testbeds
 # (random loss and delay; bandwidth bottlenecks with finite queues), on
-# loopback (idle and with every core busy), the CPU benchmark and the crowd
-# benchmark when present, and writes raw data only: every run, the loss
+# loopback (idle and with every core busy), the CPU benchmark, the crowd
+# benchmark when present and the pacing cells (bench/pacing.sh), and writes raw data only: every run, the loss
 # model's figures and distribution, and the commit measured. bench/report.py
 # renders results.md, the plot's data and the targets from such a data set;
 # this script calls it at the end, and gnuplot for the plot.
@@ -697,6 +697,13 @@ crowd_step() {
         || { tail -n 20 "$work/crowd.log" >&2; return 1; }
 }
 
+pacing_step() {
+    local args=("$data")
+    [ "$mode" = smoke ] && args=(--smoke "$data")
+    bash "$here/pacing.sh" "${args[@]}" >"$work/pacing.log" 2>&1 \
+        || { tail -n 20 "$work/pacing.log" >&2; return 1; }
+}
+
 # Renders the data set and the plot; prints the targets.
 render() {
     # The committed data set's targets go into bench/README.md as well.
@@ -717,7 +724,7 @@ check_sample() {
 # as it reads NAME.tsv): a full run's per-client and per-period lines would
 # otherwise add most of a megabyte to the repository each time its results
 # are committed. The data set must then render to the same results.
-RAW_COMPRESSED=(crowd_clients.tsv lateness.tsv)
+RAW_COMPRESSED=(crowd_clients.tsv lateness.tsv pacing_answers.tsv)
 compress_raw_data() {
     local name
     for name in "${RAW_COMPRESSED[@]}"; do
@@ -760,6 +767,9 @@ main() {
         echo "== crowd"
         run_step crowd crowd_step
     fi
+
+    echo "== pacing"
+    run_step pacing pacing_step
 
     plan_cells
     echo "== testbed cells (${#cells[@]} testbeds, $parallel at a time)"

@@ -5,16 +5,24 @@
 // back; a retransmit request ("REQ", a zero byte, the client's receipt table)
 // with every chunk it does not mark received, plus the last chunk, which the
 // table has no room for. Each answer goes to the request's source and leaves
-// from the local address the request was sent to. The server keeps nothing
-// about its clients between requests and runs until it is killed. The
-// answers themselves are built and sent in send_path.cpp.
+// from the local address the request was sent to. It runs until it is
+// killed. The answers themselves are built and sent in send_path.cpp.
+//
+// Unpaced (the default build), it keeps nothing about its clients between
+// requests: one answer at a time, back to back, each whole before the next
+// request is read. Paced, it holds a table of answers in flight and sends
+// the burst due next among them, reading requests between bursts; with the
+// rate learned (`auto`) it also remembers a rate per requester host. The
+// decisions are in answer_schedule.h, rate_estimate.h and host_rates.h.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "answer_rate.h"
+#include "answer_schedule.h"
+#include "host_rates.h"
 #include "protocol.h"
 #include "request_table.h"
 #include "requester.h"
@@ -34,19 +45,52 @@
 #ifndef RECEIVE_QUEUE_SETTING
 #define RECEIVE_QUEUE_SETTING 0
 #endif
+#ifndef AUTO_START_RATE_SETTING
+#define AUTO_START_RATE_SETTING 1000000
+#endif
 
 namespace {
 
 const char DATA_FILE_NAME[] = "ugbits.txt";
 
-// Kilobits a second that answers leave at, fixed when the server is built;
-// 0 sends every answer as fast as the socket takes it.
+// Kilobits a second that each answer leaves at, fixed when the server is
+// built; 0 sends every answer as fast as the socket takes it, and
+// SEND_RATE_AUTO learns a rate for each requester host.
 constexpr long SEND_RATE_KBIT = SEND_RATE_SETTING;
+constexpr long SEND_RATE_AUTO = -1;
+static_assert(SEND_RATE_KBIT >= 0 || SEND_RATE_KBIT == SEND_RATE_AUTO, "a rate, 0 or auto");
+// With a learned rate, the rate of the first answer to a host the server
+// knows no rate for.
+constexpr long AUTO_START_RATE_KBIT = AUTO_START_RATE_SETTING;
 // The receive queue asked for, fixed when the server is built; 0 leaves the
 // system's default.
 constexpr int SERVER_RECEIVE_QUEUE_BYTES = RECEIVE_QUEUE_SETTING;
 
 server_io state;
+
+// Paced builds only: the answers in flight (and the records of finished
+// ones), the rates learned per host, and room for one burst's chunk numbers
+// and one received map. Fixed for the whole run.
+answer_table answers;
+host_rate_table host_rates;
+int burst_chunks[CHUNK_COUNT];
+unsigned char received_chunks[CHUNK_COUNT];
+// Whether the answer in each slot has reported a chunk it could not read:
+// one line per answer at most.
+bool read_failure_reported[ANSWER_SLOTS];
+
+// The requests a paced server reads in one call between bursts, each with
+// one spare byte for the zero written after it, its source and the control
+// data that names the local address it was sent to.
+constexpr int RECEIVE_BATCH = 64;
+struct request_batch {
+    unsigned char buffers[RECEIVE_BATCH][DATAGRAM_MAX + 1];
+    sockaddr_in sources[RECEIVE_BATCH];
+    alignas(cmsghdr) unsigned char controls[RECEIVE_BATCH][CMSG_SPACE(sizeof(in_pktinfo))];
+    iovec iov[RECEIVE_BATCH];
+    mmsghdr messages[RECEIVE_BATCH];
+};
+request_batch waiting;
 
 }  // namespace
 
@@ -159,6 +203,153 @@ int open_data_file()
     return fd;
 }
 
+long long monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The rate of the answer about to start in slot i for a request from `from`
+// (table: the retransmit request's, or null): the setting, or the rate
+// learned for the requester's host, which is remembered with every answer.
+long answer_rate_kbit(int i, const requester_key& from, const unsigned char* table, long long now_ns)
+{
+    if (SEND_RATE_KBIT != SEND_RATE_AUTO)
+        return SEND_RATE_KBIT;
+    const long rate = next_learned_rate_kbit(answers.slots[i], from, table,
+                                             remembered_rate_kbit(host_rates, from.address, now_ns),
+                                             AUTO_START_RATE_KBIT, received_chunks);
+    remember_rate(host_rates, from.address, rate, now_ns);
+    return rate;
+}
+
+// Takes one request (size bytes in a buffer with a spare byte after them)
+// from source, sent to the local address local, into the answer table: it
+// starts an answer, or replaces the one its requester already has.
+void take_paced_request(unsigned char* request, int size, const sockaddr_in& source, in_addr local, long long now_ns)
+{
+    request[size] = 0;
+    if (!answerable(source))
+        return;
+    const request_kind kind = classify_request(request, static_cast<std::size_t>(size));
+    if (kind == request_kind::other)
+        return;
+    const requester_key from{source.sin_addr.s_addr, source.sin_port, local.s_addr};
+    const int i = slot_for_requester(answers, from);
+    const unsigned char* table = nullptr;
+    if (kind == request_kind::retransmit) {
+        copy_request_table(request, static_cast<std::size_t>(size), state.request_table);
+        table = state.request_table;
+        print_status("Retransmit Request Received");
+    } else {
+        print_status("Initial Send Request Received");
+    }
+    const long rate = answer_rate_kbit(i, from, table, now_ns);
+    start_answer(answers, i, from, table, rate, now_ns);
+    read_failure_reported[i] = false;
+}
+
+// Reads every request waiting in the socket's queue, RECEIVE_BATCH at most a
+// call and never more than the answer table has room for (the rest wait in
+// the queue), and takes each into the table in the order they came.
+void take_waiting_requests()
+{
+    for (;;) {
+        const int room = request_room(answers);
+        const int wanted = room < RECEIVE_BATCH ? room : RECEIVE_BATCH;
+        if (wanted <= 0)
+            return;
+        for (int j = 0; j < wanted; ++j) {
+            waiting.iov[j] = iovec{waiting.buffers[j], DATAGRAM_MAX};
+            msghdr& m = waiting.messages[j].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &waiting.sources[j];
+            m.msg_namelen = sizeof(waiting.sources[j]);
+            m.msg_iov = &waiting.iov[j];
+            m.msg_iovlen = 1;
+            m.msg_control = waiting.controls[j];
+            m.msg_controllen = sizeof(waiting.controls[j]);
+        }
+        const int n = recvmmsg(state.socket_fd, waiting.messages, static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                std::perror("Receive Failed");
+            return;
+        }
+        const long long now_ns = monotonic_ns();
+        for (int j = 0; j < n; ++j)
+            take_paced_request(waiting.buffers[j], static_cast<int>(waiting.messages[j].msg_len), waiting.sources[j],
+                               request_destination(&waiting.messages[j].msg_hdr), now_ns);
+        if (n < wanted)
+            return;
+    }
+}
+
+// Sends the next burst of the answer in slot i, now, and schedules its next.
+void send_due_burst(int i)
+{
+    answer& a = answers.slots[i];
+    const int count = take_burst(a, burst_datagrams(a.rate_kbit), burst_chunks);
+    state.requester_addr = sockaddr_in{};
+    state.requester_addr.sin_family = AF_INET;
+    state.requester_addr.sin_addr.s_addr = a.to.address;
+    state.requester_addr.sin_port = a.to.port;
+    state.requester_addr_len = sizeof(state.requester_addr);
+    state.local_addr.s_addr = a.to.local_address;
+    const long long sent_ns = monotonic_ns();
+    long long wire = 0;
+    const read_failure failure = send_burst(state, burst_chunks, count, &wire);
+    if (failure.unsent > 0 && !read_failure_reported[i]) {
+        report_read_failure(failure);
+        read_failure_reported[i] = true;
+    }
+    burst_sent(answers, i, wire, sent_ns, monotonic_ns());
+}
+
+// Sleeps until due_ns on the monotonic clock (negative: no burst is due) or,
+// when listen is set, until a request is waiting, whichever comes first. A
+// signal or a spurious wake-up only makes the loop look again.
+void wait_for_request_or(long long due_ns, bool listen)
+{
+    if (!listen) {
+        timespec due{};
+        due.tv_sec = static_cast<time_t>(due_ns / 1000000000LL);
+        due.tv_nsec = static_cast<long>(due_ns % 1000000000LL);
+        (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        return;
+    }
+    timespec timeout{};
+    timespec* bound = nullptr;
+    if (due_ns >= 0) {
+        const long long wait_ns = due_ns - monotonic_ns();
+        if (wait_ns <= 0)
+            return;
+        timeout.tv_sec = static_cast<time_t>(wait_ns / 1000000000LL);
+        timeout.tv_nsec = static_cast<long>(wait_ns % 1000000000LL);
+        bound = &timeout;
+    }
+    pollfd ready{state.socket_fd, POLLIN, 0};
+    (void)ppoll(&ready, 1, bound, nullptr);
+}
+
+// The paced server's loop, for ever: every request waiting is read (while a
+// slot is left for one; otherwise requests wait in the socket's queue), then
+// the burst due first is sent, or the loop sleeps until it is due or a
+// request comes. A request is therefore never older than one burst when it
+// is read, and no answer is sent past a newer request from its requester.
+[[noreturn]] void serve_paced()
+{
+    for (;;) {
+        take_waiting_requests();
+        const int i = next_departure(answers);
+        if (i >= 0 && answers.slots[i].next_departure_ns <= monotonic_ns())
+            send_due_burst(i);
+        else
+            wait_for_request_or(i >= 0 ? answers.slots[i].next_departure_ns : -1, room_for_request(answers));
+    }
+}
+
 }  // namespace
 
 int main()
@@ -190,10 +381,12 @@ int main()
 
     // 3. The data file, held open for the whole run.
     state.data_fd = open_data_file();
-    state.send_rate_kbit = SEND_RATE_KBIT;
 
-    // 4. One request at a time, for ever; each answer goes out whole before
+    // 4. Paced builds serve many answers side by side (serve_paced). Unpaced,
+    //    one request at a time, for ever; each answer goes out whole before
     //    the next datagram is read.
+    if (SEND_RATE_KBIT != 0)
+        serve_paced();
     for (;;) {
         receive_request();
         if (recv_size < 0) {

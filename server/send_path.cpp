@@ -3,7 +3,6 @@
 
 #include <netinet/udp.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,34 +14,6 @@
 #endif
 
 namespace {
-
-long long monotonic_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// A paced answer waits until its next burst is due.
-void wait_for_departure(const server_io& io)
-{
-    if (io.next_departure_ns <= monotonic_ns())
-        return;
-    timespec due{};
-    due.tv_sec = static_cast<time_t>(io.next_departure_ns / 1000000000LL);
-    due.tv_nsec = static_cast<long>(io.next_departure_ns % 1000000000LL);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-    }
-}
-
-// The next burst is due one burst's wire time after this one has been handed
-// to the kernel. A wake-up that comes late (a busy machine) or a send that is
-// slow only widens the gap: the time lost is never made up with bursts back
-// to back, so no stretch of an answer goes faster than the rate.
-void schedule_next_departure(server_io& io, long long burst_bytes)
-{
-    io.next_departure_ns = monotonic_ns() + wire_nanoseconds(burst_bytes, io.send_rate_kbit);
-}
 
 // The control data every datagram of this answer carries: the local address
 // it leaves from (the kernel picks the interface). An offload send adds its
@@ -112,22 +83,14 @@ void flush_batch(server_io& io)
     send_batch& batch = io.batch;
     if (batch.queued == 0)
         return;
-    if (io.send_rate_kbit > 0)
-        wait_for_departure(io);
     for (int first = 0; first < batch.queued;) {
         int run = io.offload ? equal_size_run(batch.sizes, first, batch.queued, GSO_MAX_SEGMENTS) : batch.queued - first;
         if (run == 1 || !io.offload || !send_offloaded(io, first, run))
             send_each(io, first, run);
         first += run;
     }
-    if (io.send_rate_kbit > 0)
-        schedule_next_departure(io, wire_bytes(batch.sizes, batch.queued));
     batch.queued = 0;
 }
-
-// How many datagrams a batch holds before it is sent: a paced answer leaves
-// in bursts of PACE_BURST datagrams.
-int batch_limit(const server_io& io) { return io.send_rate_kbit > 0 ? PACE_BURST : GSO_MAX_SEGMENTS; }
 
 // Queues chunk datagram k, whose n payload bytes are already in place.
 void queue_datagram(server_io& io, int k, std::size_t n)
@@ -180,9 +143,11 @@ void queue_chunk_run(server_io& io, int first, int count, long long file_size, r
         queue_datagram(io, first + i, payloads[i].iov_len);
 }
 
-// Sends the listed chunks (ascending) in batches; consecutive chunks within
-// a batch are read together.
-read_failure send_answer(server_io& io, const int* chunks, int count)
+// Sends the listed chunks (ascending) to io.requester_addr from
+// io.local_addr, in batches, at once; consecutive chunks within a batch are
+// read together. Adds the bytes handed to the kernel, headers included, to
+// *wire.
+read_failure send_chunks(server_io& io, const int* chunks, int count, long long* wire)
 {
     read_failure failure;
     struct stat info {};
@@ -192,14 +157,16 @@ read_failure send_answer(server_io& io, const int* chunks, int count)
         return failure;
     }
     set_answer_source(io);
-    const int limit = batch_limit(io);
     for (int i = 0; i < count;) {
-        const int run = consecutive_run(chunks, i, count, limit - io.batch.queued);
+        const int run = consecutive_run(chunks, i, count, GSO_MAX_SEGMENTS - io.batch.queued);
         queue_chunk_run(io, chunks[i], run, file_size, failure);
         i += run;
-        if (io.batch.queued >= limit)
+        if (io.batch.queued >= GSO_MAX_SEGMENTS) {
+            *wire += wire_bytes(io.batch.sizes, io.batch.queued);
             flush_batch(io);
+        }
     }
+    *wire += wire_bytes(io.batch.sizes, io.batch.queued);
     flush_batch(io);
     return failure;
 }
@@ -218,11 +185,19 @@ read_failure send_full_answer(server_io& io)
 {
     for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
         io.answer_chunks[k - FIRST_CHUNK] = k;
-    return send_answer(io, io.answer_chunks, CHUNK_COUNT);
+    long long wire = 0;
+    return send_chunks(io, io.answer_chunks, CHUNK_COUNT, &wire);
 }
 
 read_failure send_selective_answer(server_io& io)
 {
     const int count = list_requested_chunks(io.request_table, io.answer_chunks);
-    return send_answer(io, io.answer_chunks, count);
+    long long wire = 0;
+    return send_chunks(io, io.answer_chunks, count, &wire);
+}
+
+read_failure send_burst(server_io& io, const int* chunks, int count, long long* wire_bytes_sent)
+{
+    *wire_bytes_sent = 0;
+    return send_chunks(io, chunks, count, wire_bytes_sent);
 }

@@ -58,16 +58,10 @@ struct server_io {
     unsigned char request_table[REQUEST_TABLE_SIZE];
     // The chunk numbers the current answer sends, ascending.
     int answer_chunks[CHUNK_COUNT];
-    // Kilobits a second that answers leave at; 0: as fast as the socket
-    // takes them.
-    long send_rate_kbit = 0;
     // Whether runs of datagrams go out with segmentation offload: decided at
     // start-up by what the kernel knows, and cleared for good only when a
     // device refuses it, never by what one destination does.
     bool offload = false;
-    // When the next paced burst may leave, in nanoseconds of the monotonic
-    // clock. Kept across answers, so that back-to-back answers share the rate.
-    long long next_departure_ns = 0;
     send_batch batch;
     alignas(cmsghdr) unsigned char send_control[SEND_CONTROL_BYTES];
 };
@@ -91,3 +85,9 @@ read_failure send_full_answer(server_io& io);
 // The answer to a retransmit request whose table has been copied into
 // io.request_table: every chunk it does not mark received, in ascending order.
 read_failure send_selective_answer(server_io& io);
+
+// One burst of a paced answer, sent at once: the listed chunks (ascending)
+// to io.requester_addr from io.local_addr. *wire_bytes_sent gets the bytes
+// handed to the kernel, headers included, which is what the answer's
+// schedule counts; when the burst is due is the scheduler's business.
+read_failure send_burst(server_io& io, const int* chunks, int count, long long* wire_bytes_sent);

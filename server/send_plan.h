@@ -17,8 +17,9 @@ static_assert(GSO_MAX_SEGMENTS * DATAGRAM_MAX + 8 + 20 <= 65535, "one call's dat
 // headers. Pacing counts the whole packet.
 inline constexpr int IP_UDP_HEADER_BYTES = 28;
 
-// A paced answer leaves in bursts of at most this many datagrams, small
-// enough for the queue of a slow link's bottleneck.
+// A paced answer leaves in bursts of this many datagrams, small enough for
+// the queue of a slow link's bottleneck, while they are at least a
+// millisecond apart at its rate; faster, bursts grow (burst_datagrams).
 inline constexpr int PACE_BURST = 8;
 
 // Where the queued datagrams of an answer are split into offload calls: the

@@ -16,15 +16,18 @@ failures=0
 configure() {
     cmake -S "$source_dir" -B "$scratch/build" -DBUILD_TESTING=OFF \
         -DSERVER_ADDRESS=127.0.0.1 -DQUIET_PERIOD_SECONDS=5 \
-        -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0 "$@" >"$scratch/log" 2>&1
+        -DSEND_RATE_KBIT=0 -DAUTO_START_RATE_KBIT=1000000 \
+        -DSERVER_RECEIVE_QUEUE_BYTES=0 "$@" >"$scratch/log" 2>&1
 }
 
-# expect_rejected NAME VALUE [REASON]: configuring with NAME=VALUE fails with
-# a message that names the setting, quotes the value and, where given, says
-# REASON (cmake wraps long messages, so the words may span lines).
+# expect_rejected NAME VALUE [REASON [-DOTHER=VALUE...]]: configuring with
+# NAME=VALUE (and the other settings given) fails with a message that names
+# the setting, quotes the value and, where given, says REASON (cmake wraps
+# long messages, so the words may span lines).
 expect_rejected() {
     local name=$1 value=$2 reason=${3:-}
-    if configure "-D$name=$value"; then
+    shift $(($# < 3 ? $# : 3))
+    if configure "$@" "-D$name=$value"; then
         echo "FAIL: $name=\"$value\" was accepted"
         failures=$((failures + 1))
         return
@@ -62,8 +65,15 @@ done <<'END'
 224.0.0.0|a multicast address
 239.255.255.255|a multicast address
 END
-for value in -1 abc 1.5 "" 1 99 100000001 99999999999999999999 0100 00; do
+for value in -1 abc 1.5 "" 1 99 100000001 99999999999999999999 0100 00 AUTO Auto " auto" auto1 autoauto; do
     expect_rejected SEND_RATE_KBIT "$value"
+done
+# The start rate is checked whatever SEND_RATE_KBIT is, so that a build
+# switched to auto later cannot meet a bad one; 0 means nothing there.
+for rate in 0 auto; do
+    for value in 0 -1 abc 1.5 "" 1 99 100000001 99999999999999999999 0100 auto; do
+        expect_rejected AUTO_START_RATE_KBIT "$value" "" "-DSEND_RATE_KBIT=$rate"
+    done
 done
 for value in -1 abc 1.5 "" 1 4095 1073741824 99999999999999999999 04096 00; do
     expect_rejected SERVER_RECEIVE_QUEUE_BYTES "$value"
@@ -71,6 +81,10 @@ done
 expect_accepted -DSEND_RATE_KBIT=100 -DSERVER_RECEIVE_QUEUE_BYTES=4096
 expect_accepted -DSEND_RATE_KBIT=100000000 -DSERVER_RECEIVE_QUEUE_BYTES=1073741823
 expect_accepted -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0
+expect_accepted -DSEND_RATE_KBIT=auto
+expect_accepted -DSEND_RATE_KBIT=auto -DAUTO_START_RATE_KBIT=100
+expect_accepted -DSEND_RATE_KBIT=auto -DAUTO_START_RATE_KBIT=100000000
+expect_accepted -DSEND_RATE_KBIT=18000 -DAUTO_START_RATE_KBIT=20000
 expect_accepted -DSERVER_ADDRESS=198.18.0.1 -DQUIET_PERIOD_SECONDS=1
 expect_accepted -DSERVER_ADDRESS=223.255.255.255 -DQUIET_PERIOD_SECONDS=3600
 # Reserved 240.0.0.0/4 and the rest of 0.0.0.0/8 are unicast to Linux.

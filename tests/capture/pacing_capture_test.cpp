@@ -1,15 +1,30 @@
 // SPDX-License-Identifier: MIT
-// The paced server's full answer, judged from the times its packets left as
-// a packet socket records them (properties of the recording, not timed
-// assertions): no more than one burst of datagrams within any window one
-// packet-time long, and no more bytes in any window than the rate carries
-// in it plus one burst. Both bound the server from above, and a loaded
-// machine only delays packets, which leaves them as true.
+// The paced server's answers, judged from the times its packets left as a
+// packet socket records them (properties of the recording, not timed
+// assertions):
+// - from above: a token bucket replayed over each answer never runs dry. It
+//   starts the answer with one burst, fills at the rate and holds at most two
+//   bursts: the server may make up a late wake-up with one burst sent at
+//   once, never with a run of them, and never makes up idle time.
+// - from below: the rate each answer achieved, from its first burst to its
+//   last, is within RATE_TOLERANCE of the setting, less only the time of a
+//   rare stall (a server held up by more than the burst it makes up).
+// - answers to different requesters go out side by side, and a newer request
+//   from a requester stops what is left of its older answer.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_fixture.h"
@@ -22,81 +37,183 @@ namespace {
 using harness::bytes;
 
 // What the paced build promises: each datagram counts as its IP packet (28
-// bytes of headers more), and a burst holds at most 8 datagrams (two fit a
-// bottleneck queue of 16 frames). Spelled out here rather than taken from
-// the server's headers, so that a change there is a change the test sees.
+// bytes of headers more), and at this rate a burst holds 8 datagrams (two
+// fit a bottleneck queue of 16 frames). Spelled out here rather than taken
+// from the server's headers, so that a change there is a change the test
+// sees.
 constexpr int PACE_BURST = 8;
 constexpr int IP_UDP_HEADER_BYTES = 28;
 constexpr double RATE_BYTES_PER_SECOND = PACED_RATE_KBIT * 1000.0 / 8;
-constexpr double PACKET_SECONDS = (IP_UDP_HEADER_BYTES + DATAGRAM_MAX) / RATE_BYTES_PER_SECOND;
 constexpr double BURST_BYTES = PACE_BURST * (IP_UDP_HEADER_BYTES + DATAGRAM_MAX);
+
+// How far the achieved rate may be from the setting, either way. A late
+// wake-up is made up by the next burst, so a loaded machine keeps the rate
+// unless a wake-up comes more than a burst (3.75 ms here) late; a pacer 2.5 %
+// off either way fails.
+constexpr double RATE_TOLERANCE = 0.015;
 
 // A packet's time stamp is taken on its way out, a little after the server
 // read its clock to decide the packet was due; when that little is longer for
 // one packet than for a later one, the two look closer than they left. The
-// byte bound allows this much of it (at 18 Mbit/s, about 2 packets). Idle
-// and under heavy load the offload path never used any of it (its bursts
-// are one packet, one stamp); the count bound allows none.
+// bucket may run this far dry (at 18 Mbit/s, about 2 packets).
 constexpr double STAMP_SLACK_SECONDS = 0.001;
 
 constexpr int SETTLE_MS = 300;
 
-struct window_excess {
-    std::size_t first = 0, last = 0;  // datagram indices
-    double excess = 0;                // bytes beyond the bound (> 0: broken)
+double packet_bytes(const capture::datagram& d) { return IP_UDP_HEADER_BYTES + static_cast<double>(d.payload.size()); }
+
+struct bucket_result {
+    double deepest_debt = 0;  // bytes the answer went beyond the bucket
+    std::size_t at = 0;       // the datagram where it did
 };
 
-// The most datagrams that left within one packet-time of each other.
-int most_in_one_packet_time(const std::vector<capture::datagram>& sent, std::size_t* at)
+// Replays the server's token bucket at rate (bytes a second) over one
+// answer's datagrams.
+bucket_result replay_bucket(const std::vector<capture::datagram>& answer, double rate)
 {
-    int most = 0;
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        if (end < i)
-            end = i;
-        while (end < sent.size() && sent[end].time - sent[i].time < PACKET_SECONDS)
-            ++end;
-        if (static_cast<int>(end - i) > most) {
-            most = static_cast<int>(end - i);
-            *at = i;
-        }
+    bucket_result r{-1e300, 0};
+    double tokens = BURST_BYTES;
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        if (i > 0)
+            tokens = std::min(2 * BURST_BYTES, tokens + rate * (answer[i].time - answer[i - 1].time));
+        tokens -= packet_bytes(answer[i]);
+        if (-tokens > r.deepest_debt)
+            r = {-tokens, i};
     }
-    return most;
+    return r;
 }
 
-// Over every window from one datagram's departure to a later one's: the
-// bytes sent in it against the rate times its length, one burst and the
-// stamp slack. Returns the window that comes closest to (or goes furthest
-// beyond) the bound.
-window_excess worst_window(const std::vector<capture::datagram>& sent)
+// The rate one answer achieved, in bytes a second: the bytes of all its
+// bursts but the last over the time from its first to its last.
+double achieved_rate(const std::vector<capture::datagram>& answer)
 {
-    window_excess worst{0, 0, -1e300};
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        double total = 0;
-        for (std::size_t j = i; j < sent.size(); ++j) {
-            total += IP_UDP_HEADER_BYTES + static_cast<double>(sent[j].payload.size());
-            double bound = RATE_BYTES_PER_SECOND * (sent[j].time - sent[i].time + STAMP_SLACK_SECONDS) + BURST_BYTES;
-            if (total - bound > worst.excess)
-                worst = {i, j, total - bound};
-        }
-    }
-    return worst;
+    const std::size_t last_burst = (answer.size() - 1) / PACE_BURST * PACE_BURST;
+    double total = 0;
+    for (std::size_t i = 0; i < last_burst; ++i)
+        total += packet_bytes(answer[i]);
+    return total / (answer[last_burst].time - answer.front().time);
 }
 
-class PacingTest : public CaptureTest, public testing::WithParamInterface<send_path> {};
+// The rate the pacer kept between stalls. A stall is a gap from one burst to
+// the next of more than two bursts' time at `rate`: the server was held up
+// by more than the one burst it makes up (a busy machine), and by design it
+// does not make up the rest. That rest is taken out of the answer's time; a
+// pacer off by a few per cent stretches or shrinks every gap a little and
+// stalls nowhere, so it is judged on its whole time. At most one gap in
+// MAX_STALL_SHARE may stall, or the answer fails as a whole.
+constexpr int MAX_STALL_SHARE = 10;
+struct kept_rate {
+    double bytes_per_second = 0;
+    int stalls = 0;
+    int gaps = 0;
+    double stalled_seconds = 0;
+};
+kept_rate rate_between_stalls(const std::vector<capture::datagram>& answer, double rate)
+{
+    const std::size_t last_burst = (answer.size() - 1) / PACE_BURST * PACE_BURST;
+    double total = 0;
+    for (std::size_t i = 0; i < last_burst; ++i)
+        total += packet_bytes(answer[i]);
+    const double burst_seconds = BURST_BYTES / rate;
+    kept_rate k;
+    for (std::size_t b = PACE_BURST; b <= last_burst; b += PACE_BURST) {
+        const double gap = answer[b].time - answer[b - PACE_BURST].time;
+        ++k.gaps;
+        if (gap > 2 * burst_seconds) {
+            ++k.stalls;
+            k.stalled_seconds += gap - 2 * burst_seconds;
+        }
+    }
+    k.bytes_per_second = total / (answer[last_burst].time - answer.front().time - k.stalled_seconds);
+    return k;
+}
 
-TEST_P(PacingTest, FullAnswerKeepsToTheRateInBurstsOfEight)
+// Holds one answer (its datagrams in the order they left) to rate_kbit
+// (below 67584 kbit/s, where bursts are 8 datagrams) from above and from
+// below; `what` names it in failure messages.
+void expect_paced(const std::vector<capture::datagram>& answer, const std::string& what,
+                  double rate_kbit = PACED_RATE_KBIT)
+{
+    ASSERT_GT(answer.size(), static_cast<std::size_t>(PACE_BURST)) << what;
+    const double rate = rate_kbit * 1000 / 8;
+    const bucket_result b = replay_bucket(answer, rate);
+    EXPECT_LE(b.deepest_debt, rate * STAMP_SLACK_SECONDS)
+        << what << ": datagram " << b.at << " left " << b.deepest_debt
+        << " bytes beyond a bucket of two bursts at the rate (" << (answer[b.at].time - answer.front().time) * 1e3
+        << " ms into the answer)";
+    const kept_rate kept = rate_between_stalls(answer, rate);
+    EXPECT_LE(kept.stalls * MAX_STALL_SHARE, kept.gaps)
+        << what << ": " << kept.stalls << " of " << kept.gaps << " gaps between bursts stalled, "
+        << kept.stalled_seconds * 1e3 << " ms beyond the one burst made up";
+    const double achieved = kept.bytes_per_second;
+    EXPECT_GE(achieved, rate * (1 - RATE_TOLERANCE)) << what << ": achieved " << achieved * 8 / 1000 << " kbit/s for " << rate_kbit;
+    EXPECT_LE(achieved, rate * (1 + RATE_TOLERANCE)) << what << ": achieved " << achieved * 8 / 1000 << " kbit/s for " << rate_kbit;
+    testing::Test::RecordProperty(what + "_achieved_kbit", std::to_string(achieved * 8 / 1000));
+    testing::Test::RecordProperty(what + "_stalls", kept.stalls);
+}
+
+std::vector<capture::datagram> to_port(const std::vector<capture::datagram>& all, int port)
+{
+    std::vector<capture::datagram> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+                 [port](const capture::datagram& d) { return d.destination_port == port; });
+    return out;
+}
+
+// The port a requesting socket was given, which its answer is sent to.
+int local_port(int fd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        throw std::runtime_error("getsockname failed");
+    return ntohs(local.sin_port);
+}
+
+// The clock the recording's time stamps are on.
+double realtime_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+const bytes INITIAL(INITIAL_TAG, INITIAL_TAG + INITIAL_REQUEST_SIZE);
+
+class PacingTest : public CaptureTest, public testing::WithParamInterface<send_path> {
+protected:
+    void SetUp() override
+    {
+        CaptureTest::SetUp();
+        content = harness::random_bytes(IMAGE_SIZE, 13);
+        start(PACED_SERVER_BIN, content, GetParam());
+    }
+
+    void ask(int fd, const bytes& request)
+    {
+        harness::send_to(fd, harness::loopback_address(SERVER_PORT), request.data(), request.size());
+    }
+
+    bytes content;
+};
+
+// Two full answers to one requester, the second after a second of silence:
+// each exactly as sent, on the chosen path, and each held to the rate. The
+// second owes nothing for the idle second: its bursts do not leave back to
+// back to catch up.
+TEST_P(PacingTest, FullAnswersKeepToTheRateAlsoAfterAnIdleSecond)
 {
     const bool offload = GetParam() == send_path::offload;
-    const bytes content = harness::random_bytes(IMAGE_SIZE, 13);
-    start(PACED_SERVER_BIN, content, GetParam());
-    const bytes initial(INITIAL_TAG, INITIAL_TAG + INITIAL_REQUEST_SIZE);
-    harness::send_to(client_fd, harness::loopback_address(SERVER_PORT), initial.data(), initial.size());
+    ask(client_fd, INITIAL);
     capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ask(client_fd, INITIAL);
+    capture::read_recorded(recording, 2 * CHUNK_COUNT, SETTLE_MS);
 
-    // The spacing is judged on the whole answer, exactly as sent.
     ASSERT_EQ(capture::recording_drops(recording), 0u) << "the recording is incomplete";
-    const std::vector<bytes> expected = capture::expected_datagrams(content, harness::all_chunk_numbers());
+    const std::vector<bytes> one = capture::expected_datagrams(content, harness::all_chunk_numbers());
+    std::vector<bytes> expected(one);
+    expected.insert(expected.end(), one.begin(), one.end());
     const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
     ASSERT_TRUE(sent == expected) << capture::first_difference(sent, expected);
     if (offload) {
@@ -105,18 +222,124 @@ TEST_P(PacingTest, FullAnswerKeepsToTheRateInBurstsOfEight)
         EXPECT_EQ(recording.offload_packets, 0) << "offload packets on the fallback path";
     }
 
-    const std::vector<capture::datagram>& d = recording.datagrams;
-    std::size_t at = 0;
-    const int most = most_in_one_packet_time(d, &at);
-    EXPECT_LE(most, PACE_BURST) << most << " datagrams within " << PACKET_SECONDS * 1e6
-                                << " us (one packet-time), from datagram " << at;
-    const window_excess w = worst_window(d);
-    EXPECT_LE(w.excess, 0) << "datagrams " << w.first << " to " << w.last << " left within "
-                           << (d[w.last].time - d[w.first].time) * 1e3 << " ms: " << w.excess
-                           << " bytes more than the rate, one burst and the stamp slack allow";
-    const double answer_seconds = d.back().time - d.front().time;
-    RecordProperty("answer_ms", std::to_string(answer_seconds * 1e3));
-    RecordProperty("closest_to_bound_bytes", std::to_string(w.excess));
+    const auto& d = recording.datagrams;
+    expect_paced({d.begin(), d.begin() + CHUNK_COUNT}, "first");
+    expect_paced({d.begin() + CHUNK_COUNT, d.end()}, "after_idle_second");
+}
+
+// Two requesters at once: both answers start together and go side by side,
+// each at the rate; neither waits for the other to end.
+TEST_P(PacingTest, TwoRequestersAreAnsweredSideBySide)
+{
+    const int other_fd = harness::udp_socket(0);
+    ask(client_fd, INITIAL);
+    ask(other_fd, INITIAL);
+    capture::read_recorded(recording, 2 * CHUNK_COUNT, SETTLE_MS);
+    ASSERT_EQ(capture::recording_drops(recording), 0u) << "the recording is incomplete";
+
+    const std::vector<bytes> expected = capture::expected_datagrams(content, harness::all_chunk_numbers());
+    const std::vector<capture::datagram> first = to_port(recording.datagrams, local_port(client_fd));
+    const std::vector<capture::datagram> second = to_port(recording.datagrams, local_port(other_fd));
+    close(other_fd);
+    ASSERT_EQ(first.size() + second.size(), recording.datagrams.size()) << "datagrams to neither requester";
+    const std::vector<bytes> first_sent = capture::payloads_of(first), second_sent = capture::payloads_of(second);
+    ASSERT_TRUE(first_sent == expected) << "first requester: " << capture::first_difference(first_sent, expected);
+    ASSERT_TRUE(second_sent == expected) << "second requester: " << capture::first_difference(second_sent, expected);
+
+    EXPECT_LT(second.front().time, first[PACE_BURST].time)
+        << "the second answer began " << (second.front().time - first.front().time) * 1e3
+        << " ms after the first, later than the first's second burst";
+    expect_paced(first, "first_requester");
+    expect_paced(second, "second_requester");
+}
+
+// A retransmit request read while the full answer is under way replaces it:
+// after the request, at most the burst already leaving of the older answer,
+// then exactly the newer answer, and nothing of the older one again.
+TEST_P(PacingTest, ANewerRequestReplacesTheAnswerInFlight)
+{
+    ask(client_fd, INITIAL);
+    // Some bursts of the full answer first (a tenth of it takes 48 ms).
+    capture::read_recorded(recording, CHUNK_COUNT / 10, 0);
+    bytes table(REQUEST_TABLE_ENTRIES, ENTRY_RECEIVED);
+    // What the newer answer holds: the chunks its table marks missing, and
+    // the last chunk, which the table has no entry for.
+    const std::vector<int> numbers = {1, 2, 3, 500, 501, 1000, LAST_CHUNK};
+    for (int k : numbers)
+        if (k != LAST_CHUNK)
+            table[k] = ENTRY_MISSING;
+    ask(client_fd, harness::retransmit_request(table));
+    const double asked_at = realtime_seconds();
+    // How many datagrams follow depends on when the request was read.
+    capture::read_recorded(recording, 0, SETTLE_MS);
+
+    // The full answer ascends from chunk 1; the newer one begins where a
+    // chunk number goes down again.
+    const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
+    std::size_t replaced_at = 1;
+    while (replaced_at < sent.size() && sent[replaced_at] > sent[replaced_at - 1])
+        ++replaced_at;
+    const std::vector<bytes> newer = capture::expected_datagrams(content, numbers);
+    const std::vector<bytes> older = capture::expected_datagrams(content, harness::all_chunk_numbers());
+    ASSERT_LT(replaced_at, older.size()) << "the full answer went out whole after the newer request";
+    const std::vector<bytes> sent_older(sent.begin(), sent.begin() + static_cast<long>(replaced_at));
+    const std::vector<bytes> sent_newer(sent.begin() + static_cast<long>(replaced_at), sent.end());
+    EXPECT_TRUE(std::equal(sent_older.begin(), sent_older.end(), older.begin())) << "the full answer's start";
+    EXPECT_TRUE(sent_newer == newer) << "after the newer request: " << capture::first_difference(sent_newer, newer);
+
+    const auto late = std::count_if(recording.datagrams.begin(), recording.datagrams.begin() + static_cast<long>(replaced_at),
+                                    [asked_at](const capture::datagram& d) { return d.time > asked_at; });
+    EXPECT_LE(late, PACE_BURST) << late << " datagrams of the full answer left after the newer request was sent";
+    RecordProperty("full_answer_datagrams_sent", std::to_string(replaced_at));
+}
+
+// The server that learns its rate: the first answer goes at the start rate
+// (built here as the paced server's); a retransmit request whose table shows
+// a queue that overflowed (every chunk up to 500, then one in two) sets the
+// host's rate to 0.9 x achieved x 0.5, which the retransmit answer keeps; an
+// initial request from another port of the same host probes 10 % above it.
+TEST_P(PacingTest, ALearnedRateIsTakenFromTheRetransmitRequestAndKeptForTheHost)
+{
+    harness::stop_program(server);
+    capture::stop_recording(recording);
+    start(AUTO_SERVER_BIN, content, GetParam());
+
+    ask(client_fd, INITIAL);
+    capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
+    ASSERT_EQ(recording.datagrams.size(), static_cast<std::size_t>(CHUNK_COUNT));
+    const std::vector<capture::datagram> first = recording.datagrams;
+    expect_paced(first, "start_rate");
+    const double achieved_kbit = achieved_rate(first) * 8 / 1000;
+
+    bytes table(REQUEST_TABLE_ENTRIES, ENTRY_RECEIVED);
+    std::vector<int> missing;
+    for (int k = 501; k < LAST_CHUNK; k += 2)
+        missing.push_back(k);
+    for (int k : missing)
+        table[k] = ENTRY_MISSING;
+    missing.push_back(LAST_CHUNK);
+    recording.datagrams.clear();
+    ask(client_fd, harness::retransmit_request(table));
+    capture::read_recorded(recording, missing.size(), SETTLE_MS);
+    const std::vector<bytes> expected = capture::expected_datagrams(content, missing);
+    const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
+    ASSERT_TRUE(sent == expected) << capture::first_difference(sent, expected);
+    // The estimate is 0.9 x achieved x the density after the split, 0.5 or
+    // a little less (the split may fall a datagram early).
+    const double learned_kbit = 0.9 * achieved_kbit * 0.5;
+    // What the retransmit answer kept to, on its own bounds: a bucket at
+    // the setting cannot be replayed without knowing the setting exactly.
+    const double learned_achieved = rate_between_stalls(recording.datagrams, learned_kbit * 1000 / 8).bytes_per_second * 8 / 1000;
+    EXPECT_NEAR(learned_achieved, learned_kbit, learned_kbit * 0.03) << "the retransmit answer's rate";
+
+    const int other_fd = harness::udp_socket(0);
+    recording.datagrams.clear();
+    ask(other_fd, INITIAL);
+    capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
+    close(other_fd);
+    ASSERT_EQ(recording.datagrams.size(), static_cast<std::size_t>(CHUNK_COUNT));
+    expect_paced(recording.datagrams, "next_transfer_from_the_host", 1.1 * learned_achieved);
+    RecordProperty("learned_kbit", std::to_string(learned_achieved));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PacingTest, testing::Values(send_path::offload, send_path::fallback));

@@ -149,4 +149,49 @@ TEST_F(LossTest, FourClientsAtOnceEachGetTheWholeFile)
     std::printf("four clients, loss 10%% both ways, 1 s quiet period: rounds %s, %.1f s\n", rounds.c_str(), seconds);
 }
 
+// The paced builds, a fixed rate and a rate learned per host, with four
+// clients at once under 10 % loss both ways: the answers go side by side, a
+// newer request replaces its requester's answer in flight, and every client
+// still gets the whole file, each request served once.
+struct paced_server {
+    const char* name;
+    const char* binary;
+};
+const paced_server PACED_SERVERS[] = {
+    {"FixedRate", PACED_SERVER_BIN},
+    {"LearnedRate", AUTO_SERVER_BIN},
+};
+void PrintTo(const paced_server& s, std::ostream* out) { *out << s.name; }
+
+class PacedLossTest : public LossTest, public testing::WithParamInterface<paced_server> {};
+
+TEST_P(PacedLossTest, FourClientsAtOnceEachGetTheWholeFile)
+{
+    constexpr int CLIENTS = 4;
+    constexpr double DEADLINE_SECONDS = 120;
+    fault::set_rules(fault::random_loss(10));
+    harness::program& server = start_server("", {}, GetParam().binary);
+    std::vector<std::string> dirs;
+    std::vector<harness::program*> clients;
+    timespec start = harness::now();
+    for (int i = 0; i < CLIENTS; ++i) {
+        dirs.push_back(scratch_dir());
+        clients.push_back(&start_client(CLIENT_QUIET1_BIN, dirs.back()));
+    }
+    for (int i = 0; i < CLIENTS; ++i)
+        ASSERT_NE(harness::wait_exit(*clients[i], DEADLINE_SECONDS - harness::seconds_since(start)), -1)
+            << "client " << i << " did not finish:\n" << harness::read_stdout(*clients[i]);
+
+    int total_rounds = 0;
+    for (int i = 0; i < CLIENTS; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        total_rounds += check_client(*clients[i], dirs[i]).rounds;
+    }
+    check_server_served_what_arrived(server, CLIENTS);
+    EXPECT_EQ(fault::counter_packets(fault::TO_SERVER_SEEN), total_rounds);
+    EXPECT_EQ(harness::read_stderr(server), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PacedLossTest, testing::ValuesIn(PACED_SERVERS));
+
 }  // namespace

@@ -35,11 +35,13 @@ protected:
         dirs.push_back(harness::make_temp_dir());
         return dirs.back();
     }
-    // Starts the real server in dir (by default the server's directory),
-    // serving content; stopped at the end of the case.
-    harness::program& start_server(const std::string& dir = "", const harness::launch_options& options = {})
+    // Starts the real server (or another server build) in dir (by default
+    // the server's directory), serving content; stopped at the end of the
+    // case.
+    harness::program& start_server(const std::string& dir = "", const harness::launch_options& options = {},
+                                   const char* binary = SERVER_BIN)
     {
-        programs.push_back(harness::start_server(SERVER_BIN, dir.empty() ? server_dir : dir, content, options));
+        programs.push_back(harness::start_server(binary, dir.empty() ? server_dir : dir, content, options));
         return programs.back();
     }
     // Starts a client binary in dir (by default the client's directory);

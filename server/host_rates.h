@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+// The rates the server has learned, one per requester host (its IPv4
+// address, not its port: a host's transfers share its path). A fixed table,
+// nothing allocated: when it is full the host heard from longest ago makes
+// room, and a rate not confirmed for HOST_RATE_TTL_NS is forgotten, since the
+// path may have changed.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int HOST_RATE_SLOTS = 4096;
+inline constexpr long long HOST_RATE_TTL_NS = 600LL * 1000000000LL;
+
+// A host without a remembered rate (or with an expired one) is answered at
+// the start rate. A remembered rate was last confirmed by a transfer that
+// needed no smaller one; the next transfer's first answer goes a little
+// above it, so that a rate learned on a bad day grows back, and one near the
+// path's rate still fits the queue.
+inline constexpr double HOST_RATE_PROBE_FACTOR = 1.1;
+
+struct host_rate_table {
+    std::uint32_t host[HOST_RATE_SLOTS];
+    long rate_kbit[HOST_RATE_SLOTS];      // 0: the slot is free
+    long long updated_ns[HOST_RATE_SLOTS]; // when the rate was last set
+};
+
+// A table with every slot free (a zero-initialised table is one too).
+inline void clear_host_rates(host_rate_table& t)
+{
+    for (int i = 0; i < HOST_RATE_SLOTS; ++i) {
+        t.host[i] = 0;
+        t.rate_kbit[i] = 0;
+        t.updated_ns[i] = 0;
+    }
+}
+
+inline bool host_rate_live(const host_rate_table& t, int slot, long long now_ns)
+{
+    return t.rate_kbit[slot] != 0 && now_ns - t.updated_ns[slot] < HOST_RATE_TTL_NS;
+}
+
+// The slot holding host's rate, live or expired; -1 when there is none.
+inline int host_rate_slot(const host_rate_table& t, std::uint32_t host)
+{
+    for (int i = 0; i < HOST_RATE_SLOTS; ++i)
+        if (t.rate_kbit[i] != 0 && t.host[i] == host)
+            return i;
+    return -1;
+}
+
+// 0: no rate for host, or one older than HOST_RATE_TTL_NS.
+inline long remembered_rate_kbit(const host_rate_table& t, std::uint32_t host, long long now_ns)
+{
+    const int slot = host_rate_slot(t, host);
+    return slot >= 0 && host_rate_live(t, slot, now_ns) ? t.rate_kbit[slot] : 0;
+}
+
+// Sets host's rate, in its own slot if it has one, else in a free or expired
+// slot, else in the one set longest ago. A rate of 0 or less forgets it.
+inline void remember_rate(host_rate_table& t, std::uint32_t host, long rate_kbit, long long now_ns)
+{
+    int slot = host_rate_slot(t, host);
+    if (slot < 0) {
+        slot = 0;
+        for (int i = 0; i < HOST_RATE_SLOTS; ++i) {
+            if (!host_rate_live(t, i, now_ns)) {
+                slot = i;
+                break;
+            }
+            if (t.updated_ns[i] < t.updated_ns[slot])
+                slot = i;
+        }
+    }
+    t.host[slot] = host;
+    t.rate_kbit[slot] = rate_kbit > 0 ? rate_kbit : 0;
+    t.updated_ns[slot] = now_ns;
+}
+
+// The rate of the first answer of a transfer: the start rate for a host
+// without a remembered one, else at most HOST_RATE_PROBE_FACTOR x the
+// remembered rate (never above the start rate, which bounds every answer).
+inline long first_answer_rate_kbit(long remembered_kbit, long start_kbit)
+{
+    if (remembered_kbit <= 0)
+        return start_kbit;
+    const double probe = HOST_RATE_PROBE_FACTOR * static_cast<double>(remembered_kbit);
+    return probe < static_cast<double>(start_kbit) ? static_cast<long>(probe) : start_kbit;
+}

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// The learned rate of the next answer to a requester: what the server does
+// with the estimator's verdict and the host's remembered rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "answer_rate.h"
+#include "request_table.h"
+
+namespace {
+
+constexpr long START_KBIT = 1000000;
+const requester_key CLIENT{0x0a000001, 4000, 0x0100007f};
+const requester_key SAME_HOST_OTHER_PORT{0x0a000001, 4001, 0x0100007f};
+
+// The table a retransmit request gives the server when the client holds
+// exactly the chunks for which holds(k) is true.
+template <typename Holds>
+std::vector<unsigned char> table_where(Holds holds)
+{
+    std::vector<unsigned char> request(RETRANSMIT_REQUEST_SIZE, ENTRY_MISSING);
+    std::copy(RETRANSMIT_TAG, RETRANSMIT_TAG + TAG_SIZE, request.begin());
+    for (int k = FIRST_CHUNK; k < LAST_CHUNK; ++k)
+        request[REQUEST_TABLE_OFFSET + k] = holds(k) ? ENTRY_RECEIVED : ENTRY_MISSING;
+    std::vector<unsigned char> table(REQUEST_TABLE_SIZE);
+    copy_request_table(request.data(), request.size(), table.data());
+    return table;
+}
+
+enum class previous_answer { full_finished, full_in_flight, one_burst_finished, none };
+
+// The slot as the request finds it: a full answer to CLIENT at rate_kbit,
+// sent on time to the end (or half of it), a finished one-burst answer, or
+// nothing.
+std::unique_ptr<answer_table> table_holding(previous_answer kind, long rate_kbit)
+{
+    auto t = std::make_unique<answer_table>();
+    if (kind == previous_answer::none)
+        return t;
+    std::vector<unsigned char> only_last = table_where([](int) { return true; });
+    start_answer(*t, 0, CLIENT, kind == previous_answer::one_burst_finished ? only_last.data() : nullptr, rate_kbit, 0);
+    int chunks[CHUNK_COUNT];
+    const int stop = kind == previous_answer::full_in_flight ? CHUNK_COUNT / 2 : CHUNK_COUNT;
+    for (int sent = 0; sent < stop && t->slots[0].state == answer_state::sending;) {
+        const int n = take_burst(t->slots[0], burst_datagrams(rate_kbit), chunks);
+        sent += n;
+        const long long due = t->slots[0].next_departure_ns;
+        burst_sent(*t, 0, n * static_cast<long long>(FULL_PACKET_BYTES), due, due);
+    }
+    return t;
+}
+
+TEST(AnswerRate, TheRetransmitRequestAfterAFinishedAnswerIsTheSignal)
+{
+    // A 20 Mbit/s link with a 50-frame queue behind a 1 Gbit/s answer: the
+    // first 60 chunks and then one in 50 arrive.
+    const auto bottleneck = table_where([](int k) { return k <= 60 || k % 50 == 0; });
+    // 10 % independent loss, no queue.
+    const auto lossy = table_where([](int k) { return k % 10 != 3; });
+    const auto everything_arrived = table_where([](int) { return true; });
+
+    struct row {
+        std::string name;
+        previous_answer previous;
+        requester_key from;
+        const std::vector<unsigned char>* table;  // null: an initial request
+        long remembered_kbit;
+        long min_kbit, max_kbit;  // what the next answer goes at
+    };
+    const std::vector<row> rows = {
+        // Achieved about 1 Gbit/s, about 1 in 50 arrived after the queue
+        // filled: 0.9 x that is about 18 Mbit/s.
+        {"bottleneck", previous_answer::full_finished, CLIENT, &bottleneck, START_KBIT, 15000, 19000},
+        {"random loss keeps the rate", previous_answer::full_finished, CLIENT, &lossy, START_KBIT, START_KBIT, START_KBIT},
+        {"nothing lost keeps the rate", previous_answer::full_finished, CLIENT, &everything_arrived, START_KBIT,
+         START_KBIT, START_KBIT},
+        // No signal: the answer was still going out, or left in one burst, or
+        // went to another requester of the host: the host's rate is kept.
+        {"answer in flight", previous_answer::full_in_flight, CLIENT, &bottleneck, 30000, 30000, 30000},
+        {"one-burst answer", previous_answer::one_burst_finished, CLIENT, &bottleneck, 30000, 30000, 30000},
+        {"another port of the host", previous_answer::full_finished, SAME_HOST_OTHER_PORT, &bottleneck, 30000, 30000,
+         30000},
+        {"retransmit, nothing known", previous_answer::none, CLIENT, &bottleneck, 0, START_KBIT, START_KBIT},
+        // An initial request: the start rate, or at most 10 % above the
+        // host's rate, so a rate learned on a bad day recovers.
+        {"initial, nothing known", previous_answer::none, CLIENT, nullptr, 0, START_KBIT, START_KBIT},
+        {"initial, rate known", previous_answer::full_finished, CLIENT, nullptr, 18000, 19800, 19800},
+        {"initial, known near the start", previous_answer::none, CLIENT, nullptr, 950000, START_KBIT, START_KBIT},
+    };
+    unsigned char received[CHUNK_COUNT];
+    for (const row& r : rows) {
+        const auto t = table_holding(r.previous, START_KBIT);
+        const long rate = next_learned_rate_kbit(t->slots[0], r.from, r.table ? r.table->data() : nullptr,
+                                                 r.remembered_kbit, START_KBIT, received);
+        EXPECT_GE(rate, r.min_kbit) << r.name;
+        EXPECT_LE(rate, r.max_kbit) << r.name;
+    }
+}
+
+}  // namespace
