@@ -36,10 +36,11 @@ import gzip
 import importlib
 import math
 import pathlib
-import struct
 import subprocess
 import sys
 import tempfile
+
+import pcap
 
 HERE = pathlib.Path(__file__).resolve().parent
 MIB = 1024 * 1024
@@ -823,23 +824,7 @@ def check(sample):
 # ---------------------------------------------------------------- quiet periods
 def capture_times(path):
     """Arrival times (seconds since the epoch) of the packets in a pcap file."""
-    blob = path.read_bytes()
-    if len(blob) < 24:
-        return []
-    magic = blob[:4]
-    for order, micro, nano in (("<", b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1"),
-                               (">", b"\xa1\xb2\xc3\xd4", b"\xa1\xb2\x3c\x4d")):
-        if magic in (micro, nano):
-            scale = 1e-6 if magic == micro else 1e-9
-            break
-    else:
-        raise ValueError(f"{path}: not a pcap file")
-    times, offset = [], 24
-    while offset + 16 <= len(blob):
-        seconds, fraction, included, _ = struct.unpack(order + "IIII", blob[offset:offset + 16])
-        times.append(seconds + fraction * scale)
-        offset += 16 + included
-    return times
+    return [t for t, _ in pcap.frames(path)]
 
 
 def quiet_lateness(capture, stamped, quiet):
