@@ -21,7 +21,7 @@ TARGET_N = 1000
 SLACK = 1.2
 
 
-def _read(path):
+def read_table(path):
     """Rows of a tab-separated file, or of its compressed copy (path.gz)
     where path is missing; None when neither exists."""
     if path.is_file():
@@ -57,7 +57,7 @@ def _groups(runs, clients):
     return groups
 
 
-def _median(values):
+def median(values):
     values = sorted(values)
     if not values:
         return None
@@ -70,7 +70,7 @@ def _single_answer(probes):
     received all 1024 chunks, of the time from the request to the last
     chunk's arrival; with how many probes that is."""
     values = [float(p["last_ms"]) / 1000 for p in probes if p["datagrams"] == "1024"]
-    return _median(values), len(values)
+    return median(values), len(values)
 
 
 def _one_client_overhead(groups):
@@ -84,7 +84,7 @@ def _one_client_overhead(groups):
         quiet = {r["run"]: float(r["quiet_s"]) for r in g["runs"]}
         values.extend(float(c["seconds"]) - quiet[c["run"]] for c in g["clients"]
                       if c["status"] == "0" and c["exact"] == "1")
-    return _median(values), len(values)
+    return median(values), len(values)
 
 
 def _summary(g):
@@ -209,10 +209,10 @@ def _targets(groups, t1, t1_runs, trials, smoke_note):
 
 def section(data_dir: pathlib.Path) -> tuple:
     data_dir = pathlib.Path(data_dir)
-    runs = _read(data_dir / "crowd.tsv")
-    clients = _read(data_dir / "crowd_clients.tsv")
-    trials = _read(data_dir / "crowd_rate.tsv") or []
-    probes = _read(data_dir / "crowd_answer.tsv") or []
+    runs = read_table(data_dir / "crowd.tsv")
+    clients = read_table(data_dir / "crowd_clients.tsv")
+    trials = read_table(data_dir / "crowd_rate.tsv") or []
+    probes = read_table(data_dir / "crowd_answer.tsv") or []
     if runs is None or clients is None:
         return "", []
     groups = _groups(runs, clients)

@@ -8,36 +8,15 @@ Run on its own: python3 bench/report_pacing.py DIR prints the section and
 the targets.
 """
 
-import csv
-import gzip
 import math
 import pathlib
 import sys
 
+from report_crowd import median, read_table
+
 START_KBIT = 1000000      # AUTO_START_RATE_KBIT of the auto builds (the default)
 SIXTEEN_SLACK = 1.3
 PILEUP_SLACK = 1.1
-
-
-def _read(path):
-    """Rows of a tab-separated file, or of its compressed copy (path.gz)
-    where the file itself is missing; None when neither is there."""
-    if path.is_file():
-        with path.open(encoding="utf-8", newline="") as f:
-            return list(csv.DictReader(f, delimiter="\t"))
-    packed = path.with_name(path.name + ".gz")
-    if packed.is_file():
-        with gzip.open(packed, "rt", encoding="utf-8", newline="") as f:
-            return list(csv.DictReader(f, delimiter="\t"))
-    return None
-
-
-def _median(values):
-    values = sorted(values)
-    if not values:
-        return None
-    mid = len(values) // 2
-    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
 def _mean(values):
@@ -146,10 +125,10 @@ def _bottleneck(runs, answers, targets):
             if a and _kbit(a[0]) is not None:
                 again.append(_kbit(a[0]))
         cell = f"{_rate(rate)}/{queue}"
-        rows.append([cell, f"{len(first)}", f"{within} of {len(first)}", _fmt(_median(r1), 1),
-                     max(r1) if r1 else "-", _fmt(_median(learned) / rate if learned else None),
-                     f"{one} of {len(second)}", _fmt(_median(again) / rate if again else None),
-                     _fmt(_median(ru), 1), max(ru) if ru else "-"])
+        rows.append([cell, f"{len(first)}", f"{within} of {len(first)}", _fmt(median(r1), 1),
+                     max(r1) if r1 else "-", _fmt(median(learned) / rate if learned else None),
+                     f"{one} of {len(second)}", _fmt(median(again) / rate if again else None),
+                     _fmt(median(ru), 1), max(ru) if ru else "-"])
         ok = bool(first) and len(r1) == len(first) and within >= 0.95 * len(first) \
             and bool(second) and one == len(second)
         flags.append(ok)
@@ -247,7 +226,7 @@ def _sixteen(runs, answers, targets):
             for a in _answers_of(answers, "sixteen", program, run, "all"):
                 per[a["requester"].split(":")[0]] = per.get(a["requester"].split(":")[0], 0) + 1
             most = max([most] + list(per.values()))
-        t_alone, t_last = _median(alone), _median(lasts)
+        t_alone, t_last = median(alone), median(lasts)
         ratio = t_last / t_alone if t_alone and t_last else None
         rows.append([program, len(lasts), clients, _fmt(t_alone), _fmt(t_last), _fmt(ratio), most, rounds_max, bad])
         if program != "unpaced":
@@ -314,11 +293,11 @@ def _memory(rows_in, targets):
 
 def section(data_dir):
     data_dir = pathlib.Path(data_dir)
-    runs = _read(data_dir / "pacing_runs.tsv")
-    answers = _read(data_dir / "pacing_answers.tsv") or []
-    model = _model(_read(data_dir / "pacing_model.tsv"))
-    pileup = _read(data_dir / "crowd_pileup.tsv")
-    memory = _read(data_dir / "pacing_memory.tsv")
+    runs = read_table(data_dir / "pacing_runs.tsv")
+    answers = read_table(data_dir / "pacing_answers.tsv") or []
+    model = _model(read_table(data_dir / "pacing_model.tsv"))
+    pileup = read_table(data_dir / "crowd_pileup.tsv")
+    memory = read_table(data_dir / "pacing_memory.tsv")
     if runs is None and pileup is None and memory is None:
         return "", []
     targets = []
