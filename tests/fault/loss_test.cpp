@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,8 +46,19 @@ const loss_case LOSS_CASES[] = {
     {"HalfOfEveryAnswer", 0, 50, 120},
 };
 
-// Names each case in test listings.
-void PrintTo(const loss_case& c, std::ostream* out) { *out << c.name; }
+// The unpaced server answers each request to its own requester while the
+// others' requests wait in its queue. The paced builds, a fixed rate and a
+// rate learned per host, send the answers side by side, and a newer request
+// replaces its requester's answer in flight.
+struct server_build {
+    const char* name;
+    const char* binary;
+};
+const server_build SERVER_BUILDS[] = {
+    {"Unpaced", SERVER_BIN},
+    {"FixedRate", PACED_SERVER_BIN},
+    {"LearnedRate", AUTO_SERVER_BIN},
+};
 
 class LossTest : public FaultTest {
 protected:
@@ -77,121 +88,92 @@ protected:
         EXPECT_LE(s.initial_requests, clients);
         EXPECT_EQ(harness::wait_exit(server, 0), -1) << "the server ended: " << harness::read_stderr(server);
     }
+
+    // One client under the loss of c, from start to a byte-exact file.
+    void run_random_loss(const loss_case& c)
+    {
+        fault::set_rules(fault::random_loss_each_way(c.requests_percent, c.chunks_percent));
+        harness::program& server = start_server();
+        timespec start = harness::now();
+        harness::program& client = start_client(CLIENT_QUIET1_BIN);
+        ASSERT_NE(harness::wait_exit(client, c.deadline_seconds), -1)
+            << "no complete transfer within " << c.deadline_seconds << " s:\n" << harness::read_stdout(client);
+        double seconds = harness::seconds_since(start);
+
+        fault::client_transcript t = check_client(client, client_dir);
+        check_server_served_what_arrived(server, 1);
+        // One request per round: the INI, then one retransmit request per
+        // round that found chunks missing.
+        EXPECT_EQ(fault::counter_packets(fault::TO_SERVER_SEEN), t.rounds);
+        // With 2 % loss or more, all 1024 chunks of the first answer get
+        // through with a probability below 1e-9: the loss must have cost a
+        // round.
+        EXPECT_GE(t.rounds, 2);
+        long chunks_seen = fault::counter_packets(fault::TO_CLIENT_SEEN);
+        long chunks_dropped = fault::counter_packets(fault::TO_CLIENT_DROPPED);
+        EXPECT_GT(chunks_dropped, 0);
+        std::printf("loss %d%% of requests, %d%% of chunks, %d s quiet period: %d rounds, %.1f s; requests dropped "
+                    "%ld of %ld, chunk datagrams dropped %ld of %ld\n",
+                    c.requests_percent, c.chunks_percent, QUIET_SECONDS, t.rounds, seconds,
+                    fault::counter_packets(fault::TO_SERVER_DROPPED), fault::counter_packets(fault::TO_SERVER_SEEN),
+                    chunks_dropped, chunks_seen);
+    }
+
+    // Four clients at once against one server build, each in its own
+    // working directory, under 10 % loss both ways: every client gets the
+    // whole file, each request that arrived served once, and the server
+    // says nothing on standard error.
+    void run_four_clients(const server_build& build)
+    {
+        constexpr int CLIENTS = 4;
+        constexpr double DEADLINE_SECONDS = 120;
+        fault::set_rules(fault::random_loss(10));
+        harness::program& server = start_server("", {}, build.binary);
+        timespec start = harness::now();
+        std::vector<std::string> dirs;
+        std::vector<harness::program*> clients;
+        for (int i = 0; i < CLIENTS; ++i) {
+            dirs.push_back(scratch_dir());
+            clients.push_back(&start_client(CLIENT_QUIET1_BIN, dirs.back()));
+        }
+        for (int i = 0; i < CLIENTS; ++i)
+            ASSERT_NE(harness::wait_exit(*clients[i], DEADLINE_SECONDS - harness::seconds_since(start)), -1)
+                << "client " << i << " did not finish:\n" << harness::read_stdout(*clients[i]);
+        double seconds = harness::seconds_since(start);
+
+        int total_rounds = 0;
+        std::string rounds;
+        for (int i = 0; i < CLIENTS; ++i) {
+            SCOPED_TRACE("client " + std::to_string(i));
+            int r = check_client(*clients[i], dirs[i]).rounds;
+            total_rounds += r;
+            rounds += (i ? ", " : "") + std::to_string(r);
+        }
+        check_server_served_what_arrived(server, CLIENTS);
+        EXPECT_EQ(fault::counter_packets(fault::TO_SERVER_SEEN), total_rounds);
+        EXPECT_EQ(harness::read_stderr(server), "");
+        std::printf("%s server, four clients, loss 10%% both ways, 1 s quiet period: rounds %s, %.1f s\n", build.name,
+                    rounds.c_str(), seconds);
+    }
 };
 
-class RandomLossTest : public LossTest, public testing::WithParamInterface<loss_case> {};
-
-TEST_P(RandomLossTest, FileArrivesByteExact)
+// Each loss case with a server and a client of its own, all side by side:
+// the cases spend their time waiting out quiet periods.
+TEST_F(LossTest, FileArrivesByteExactUnderEachLoss)
 {
-    const loss_case& c = GetParam();
-    fault::set_rules(fault::random_loss_each_way(c.requests_percent, c.chunks_percent));
-    harness::program& server = start_server();
-    timespec start = harness::now();
-    harness::program& client = start_client(CLIENT_QUIET1_BIN);
-    ASSERT_NE(harness::wait_exit(client, c.deadline_seconds), -1)
-        << "no complete transfer within " << c.deadline_seconds << " s:\n" << harness::read_stdout(client);
-    double seconds = harness::seconds_since(start);
-
-    fault::client_transcript t = check_client(client, client_dir);
-    check_server_served_what_arrived(server, 1);
-    // One request per round: the INI, then one retransmit request per round
-    // that found chunks missing.
-    EXPECT_EQ(fault::counter_packets(fault::TO_SERVER_SEEN), t.rounds);
-    // With 2 % loss or more, all 1024 chunks of the first answer get through
-    // with a probability below 1e-9: the loss must have cost a round.
-    EXPECT_GE(t.rounds, 2);
-    long chunks_seen = fault::counter_packets(fault::TO_CLIENT_SEEN);
-    long chunks_dropped = fault::counter_packets(fault::TO_CLIENT_DROPPED);
-    EXPECT_GT(chunks_dropped, 0);
-
-    RecordProperty("rounds", t.rounds);
-    RecordProperty("seconds", std::to_string(seconds));
-    std::printf("loss %d%% of requests, %d%% of chunks, %d s quiet period: %d rounds, %.1f s; requests dropped "
-                "%ld of %ld, chunk datagrams dropped %ld of %ld\n",
-                c.requests_percent, c.chunks_percent, QUIET_SECONDS, t.rounds, seconds, fault::counter_packets(fault::TO_SERVER_DROPPED),
-                fault::counter_packets(fault::TO_SERVER_SEEN), chunks_dropped, chunks_seen);
+    std::vector<std::string> names;
+    for (const loss_case& c : LOSS_CASES)
+        names.push_back(c.name);
+    run_side_by_side(names, [&](std::size_t i) { run_random_loss(LOSS_CASES[i]); });
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, RandomLossTest, testing::ValuesIn(LOSS_CASES));
-
-// Four clients at once against one server, each in its own working
-// directory, under 10 % loss both ways: the server answers each request to
-// its own requester, while the others' requests wait in its queue.
-TEST_F(LossTest, FourClientsAtOnceEachGetTheWholeFile)
+// Each build with four clients of its own, the three side by side.
+TEST_F(LossTest, FourClientsAtOnceEachGetTheWholeFileFromEachBuild)
 {
-    constexpr int CLIENTS = 4;
-    constexpr double DEADLINE_SECONDS = 120;
-    fault::set_rules(fault::random_loss(10));
-    harness::program& server = start_server();
-    timespec start = harness::now();
-    std::vector<std::string> dirs;
-    std::vector<harness::program*> clients;
-    for (int i = 0; i < CLIENTS; ++i) {
-        dirs.push_back(scratch_dir());
-        clients.push_back(&start_client(CLIENT_QUIET1_BIN, dirs.back()));
-    }
-    for (int i = 0; i < CLIENTS; ++i)
-        ASSERT_NE(harness::wait_exit(*clients[i], DEADLINE_SECONDS - harness::seconds_since(start)), -1)
-            << "client " << i << " did not finish:\n" << harness::read_stdout(*clients[i]);
-    double seconds = harness::seconds_since(start);
-
-    int total_rounds = 0;
-    std::string rounds;
-    for (int i = 0; i < CLIENTS; ++i) {
-        SCOPED_TRACE("client " + std::to_string(i));
-        int r = check_client(*clients[i], dirs[i]).rounds;
-        total_rounds += r;
-        rounds += (i ? ", " : "") + std::to_string(r);
-    }
-    check_server_served_what_arrived(server, CLIENTS);
-    EXPECT_EQ(fault::counter_packets(fault::TO_SERVER_SEEN), total_rounds);
-    RecordProperty("rounds", rounds);
-    std::printf("four clients, loss 10%% both ways, 1 s quiet period: rounds %s, %.1f s\n", rounds.c_str(), seconds);
+    std::vector<std::string> names;
+    for (const server_build& b : SERVER_BUILDS)
+        names.push_back(b.name);
+    run_side_by_side(names, [&](std::size_t i) { run_four_clients(SERVER_BUILDS[i]); });
 }
-
-// The paced builds, a fixed rate and a rate learned per host, with four
-// clients at once under 10 % loss both ways: the answers go side by side, a
-// newer request replaces its requester's answer in flight, and every client
-// still gets the whole file, each request served once.
-struct paced_server {
-    const char* name;
-    const char* binary;
-};
-const paced_server PACED_SERVERS[] = {
-    {"FixedRate", PACED_SERVER_BIN},
-    {"LearnedRate", AUTO_SERVER_BIN},
-};
-void PrintTo(const paced_server& s, std::ostream* out) { *out << s.name; }
-
-class PacedLossTest : public LossTest, public testing::WithParamInterface<paced_server> {};
-
-TEST_P(PacedLossTest, FourClientsAtOnceEachGetTheWholeFile)
-{
-    constexpr int CLIENTS = 4;
-    constexpr double DEADLINE_SECONDS = 120;
-    fault::set_rules(fault::random_loss(10));
-    harness::program& server = start_server("", {}, GetParam().binary);
-    std::vector<std::string> dirs;
-    std::vector<harness::program*> clients;
-    timespec start = harness::now();
-    for (int i = 0; i < CLIENTS; ++i) {
-        dirs.push_back(scratch_dir());
-        clients.push_back(&start_client(CLIENT_QUIET1_BIN, dirs.back()));
-    }
-    for (int i = 0; i < CLIENTS; ++i)
-        ASSERT_NE(harness::wait_exit(*clients[i], DEADLINE_SECONDS - harness::seconds_since(start)), -1)
-            << "client " << i << " did not finish:\n" << harness::read_stdout(*clients[i]);
-
-    int total_rounds = 0;
-    for (int i = 0; i < CLIENTS; ++i) {
-        SCOPED_TRACE("client " + std::to_string(i));
-        total_rounds += check_client(*clients[i], dirs[i]).rounds;
-    }
-    check_server_served_what_arrived(server, CLIENTS);
-    EXPECT_EQ(fault::counter_packets(fault::TO_SERVER_SEEN), total_rounds);
-    EXPECT_EQ(harness::read_stderr(server), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Builds, PacedLossTest, testing::ValuesIn(PACED_SERVERS));
 
 }  // namespace

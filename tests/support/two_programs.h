@@ -64,6 +64,17 @@ protected:
         EXPECT_TRUE(harness::read_file(path) == content) << "received_ugbits.txt differs from ugbits.txt";
     }
 
+    // In a process forked from the case: leaves the programs and directories
+    // so far to the parent, which stops and removes them, and takes working
+    // directories of its own.
+    void start_afresh_in_child()
+    {
+        programs.clear();
+        dirs.clear();
+        server_dir = scratch_dir();
+        client_dir = scratch_dir();
+    }
+
     std::string server_dir;
     std::string client_dir;
     harness::bytes content;
