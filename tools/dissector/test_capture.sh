@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Captures real transfers between the server and a client on the loopback
-# interface of private network namespaces (one per transfer, the three
-# transfers at once) and checks what the dissector
-# shows of them:
+# interface of private network namespaces (one per transfer, the four
+# transfers at once, each capture decoded as soon as its transfer is over)
+# and checks what the dissector shows of them:
 #   - a clean transfer: one initial send request, then chunk datagrams 1 to
 #     1024 in order with the payload lengths of the served file;
 #   - a transfer with a fixed set of chunks dropped once on their way into the
@@ -45,8 +45,21 @@ extra_cleanup() {
 }
 # shellcheck source-path=SCRIPTDIR source=tshark_common.sh
 . "$here/tshark_common.sh"
-require_tshark
-command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
+# The checks of the tools and of tshark's set-up are made once, before the
+# transfers; each transfer's run of this script (TRANSFER set, see below)
+# inherits the private home. tshark's own check runs beside the search for
+# free ports below, each a tshark start-up of its own.
+if [ -z "${TRANSFER:-}" ]; then
+    command -v nft >/dev/null 2>&1 || { echo "FAIL: nft is not installed (Debian package nftables)" >&2; exit 1; }
+    if ! command -v dumpcap >/dev/null 2>&1 || ! command -v capinfos >/dev/null 2>&1; then
+        echo "FAIL: dumpcap and capinfos (Debian package wireshark-common, which tshark depends on) are missing" >&2
+        exit 1
+    fi
+    private_home
+    (require_tshark) &
+    tshark_check=$!
+    pids+=("$tshark_check")
+fi
 
 # tshark hands a UDP datagram to the dissector registered for the lower of its
 # two ports first, and the ephemeral ports (32768 to 60999 by default) hold
@@ -68,7 +81,10 @@ free_port_range() {
                 if (widest >= 1000) print low, high
             }'
 }
-port_range=${PORT_RANGE:-$(free_port_range)}
+port_range=${PORT_RANGE:-$(free_port_range || true)}
+if [ -z "${TRANSFER:-}" ] && ! wait "$tshark_check"; then
+    exit 1
+fi
 if [ -z "$port_range" ]; then
     echo "FAIL: no range of 1000 UDP ports without a dissector of tshark's own to give the client" >&2
     exit 1
@@ -86,37 +102,48 @@ PROBE=XY
 # Sent after the transfer: once it shows in the capture, so has everything before.
 END_MARK=END-OF-CAPTURE
 
-# wait_for FILE PATTERN SECONDS: until FILE holds a line matching PATTERN.
+# wait_for FILE PATTERN SECONDS: until FILE holds a line matching PATTERN
+# (FILE may be a capture: -a reads it as text).
 wait_for() {
-    local file=$1 pattern=$2 tenths=$(($3 * 10))
-    while [ "$tenths" -gt 0 ]; do
-        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-        sleep 0.1
-        tenths=$((tenths - 1))
+    local file=$1 pattern=$2 tries=$(($3 * 20))
+    while [ "$tries" -gt 0 ]; do
+        grep -qa -- "$pattern" "$file" 2>/dev/null && return 0
+        sleep 0.05
+        tries=$((tries - 1))
     done
     return 1
 }
 
 send_to_server() { printf '%s' "$1" >/dev/udp/127.0.0.1/$SERVER_PORT; }
 
-# start_capture DIR: tshark on lo, writing DIR/capture.pcapng; returns once
-# a probe has been captured. -P prints each packet as it is captured; the
-# 64 MiB capture buffer holds dozens of whole unpaced answers (about 1.1 MB
-# each), so the capture itself loses nothing.
+# captured DIR: how many packets DIR/capture.pcapng holds so far (0 before
+# dumpcap has written its header).
+captured() {
+    { capinfos -M -c "$1/capture.pcapng" 2>/dev/null || true; } |
+        awk 'BEGIN { n = 0 } /^Number of packets/ { n = $NF } END { print n }'
+}
+
+# start_capture DIR: dumpcap on lo, writing DIR/capture.pcapng; returns once
+# a probe has been captured (nothing else is sent to the server's port before
+# the transfer). tshark itself is not needed to capture: its start-up (every
+# dissector registered) and its decoding of each packet as it comes would
+# only compete with the transfers for the CPU; the captures are decoded once
+# the transfer is over. Told to write to standard output, dumpcap flushes
+# what it has after each read from the kernel (to a file it names itself,
+# only twice a second), so the probe and the end mark reach the file within
+# a fraction of a second. The 64 MiB capture buffer holds dozens of whole
+# unpaced answers (about 1.1 MB each), so the capture itself loses nothing.
 start_capture() {
     local dir=$1
-    # Created before tshark starts, so the first look at it finds a file.
-    : >"$dir/capture.out"
-    tshark -n -i lo -f "udp port $SERVER_PORT" -B 64 -w "$dir/capture.pcapng" -P -l \
-        >"$dir/capture.out" 2>"$dir/capture.err" &
+    dumpcap -q -i lo -f "udp port $SERVER_PORT" -B 64 -w - >"$dir/capture.pcapng" 2>"$dir/capture.err" &
     capture_pid=$!
     pids+=("$capture_pid")
-    local tries=200
+    local tries=400
     while [ "$tries" -gt 0 ]; do
         send_to_server "$PROBE"
-        grep -q "Len=${#PROBE}\$" "$dir/capture.out" && return 0
+        [ "$(captured "$dir")" -gt 0 ] && return 0
         kill -0 "$capture_pid" 2>/dev/null || break
-        sleep 0.1
+        sleep 0.05
         tries=$((tries - 1))
     done
     echo "FAIL: the capture did not start:" >&2
@@ -127,7 +154,7 @@ start_capture() {
 stop_capture() {
     local dir=$1
     send_to_server "$END_MARK"
-    if ! wait_for "$dir/capture.out" "Len=${#END_MARK}\$" 20; then
+    if ! wait_for "$dir/capture.pcapng" "$END_MARK" 20; then
         echo "FAIL: the end mark never showed in the capture" >&2
         exit 1
     fi
@@ -205,19 +232,30 @@ transfer() {
     fi
 }
 
-# The decoded capture, one line per datagram: frame, source port, kind,
-# datagram length, chunk numbers, payload lengths, entries received, entries
-# not received, first chunks not received, datagrams of an offloaded run
-# (lists joined by ",": an offloaded run lists each of its chunks).
-decode_transfer() {
-    decode "$scratch/$1/capture.pcapng" -T fields -E separator='|' -E aggregator=',' \
+# decode_capture NAME: run by the transfer's own run of this script once the
+# transfer is over, so that a capture is decoded while the longer transfers
+# still run. $captures/NAME/decoded gets the decoded capture, one line per
+# datagram: frame, source port, kind, datagram length, chunk numbers, payload
+# lengths, entries received, entries not received, first chunks not
+# received, datagrams of an offloaded run (lists joined by ",": an offloaded
+# run lists each of its chunks). For the transfers whose checks also read
+# tshark's one-line summaries (loss and offloaded), $captures/NAME/summary
+# gets those.
+decode_capture() {
+    local dir=$captures/$1
+    decode "$dir/capture.pcapng" -T fields -E separator='|' -E aggregator=',' \
         -e frame.number -e udp.srcport -e ugbits.kind -e ugbits.length -e ugbits.chunk.number \
         -e ugbits.chunk.payload_length -e ugbits.request.received -e ugbits.request.not_received \
-        -e ugbits.request.first_missing -e ugbits.run.datagrams
+        -e ugbits.request.first_missing -e ugbits.run.datagrams >"$dir/decoded"
+    case $1 in
+        loss | offloaded) decode "$dir/capture.pcapng" >"$dir/summary" ;;
+    esac
 }
+decoded() { cat "$captures/$1/decoded"; }
+summary() { cat "$captures/$1/summary"; }
 
-# The awk programs below read those lines; kinds: 0 malformed, 1 initial send
-# request, 2 retransmit request, 3 chunk datagram.
+# The awk programs below read the decoded lines; kinds: 0 malformed, 1
+# initial send request, 2 retransmit request, 3 chunk datagram.
 
 # check_frames NAME SIZE EXPECTED_SEQUENCE: the whole capture, reduced to one
 # token per datagram and compared with EXPECTED_SEQUENCE:
@@ -230,7 +268,7 @@ decode_transfer() {
 check_frames() {
     local name=$1 size=$2 expected=$3
     local actual
-    actual=$(decode_transfer "$name" | awk -F'|' -v size="$size" -v chunk_size="$CHUNK_SIZE" -v port="$SERVER_PORT" -v end_length="${#END_MARK}" '
+    actual=$(decoded "$name" | awk -F'|' -v size="$size" -v chunk_size="$CHUNK_SIZE" -v port="$SERVER_PORT" -v end_length="${#END_MARK}" '
         function expected_payload(k,   left) {
             left = size - (k - 1) * chunk_size
             if (left < 0) left = 0
@@ -312,6 +350,7 @@ if [ -n "${TRANSFER:-}" ]; then
             exit 1
             ;;
     esac
+    decode_capture "$TRANSFER"
     exit 0
 fi
 declare -A transfer_pid=()
@@ -321,15 +360,18 @@ for name in clean loss random offloaded; do
     transfer_pid[$name]=$!
     pids+=("$!")
 done
-for name in clean loss random offloaded; do
-    if ! wait "${transfer_pid[$name]}"; then
-        echo "FAIL: the $name transfer did not complete:" >&2
-        cat "$scratch/$name.log" >&2
+# wait_transfer NAME: until that transfer and the decoding of its capture
+# are over; each is checked as soon as it is, in this order.
+wait_transfer() {
+    if ! wait "${transfer_pid[$1]}"; then
+        echo "FAIL: the $1 transfer did not complete:" >&2
+        cat "$scratch/$1.log" >&2
         exit 1
     fi
-done
+}
 
 # --- The clean transfer.
+wait_transfer clean
 if grep -q 'Total missing chunks' "$scratch/clean/client.out"; then
     echo "FAIL: clean: the client missed chunks without any loss:" >&2
     cat "$scratch/clean/client.out" >&2
@@ -341,6 +383,7 @@ echo "clean transfer: 1 initial send request, chunks 1 to 1024 with their length
 # --- The same with chunks 1, 7, 512, 1023 and 1024 dropped once each. The
 # table has no entry for chunk 1024, so the request marks four chunks not
 # received while the client counts five; the server resends all five.
+wait_transfer loss
 printed=$(grep -c 'Total missing chunks' "$scratch/loss/client.out" || true)
 if [ "$printed" -ne 1 ] || ! grep -qx 'Total missing chunks: 5, requesting retransmission...' "$scratch/loss/client.out"; then
     echo "FAIL: loss: the client did not report the five dropped chunks in one round:" >&2
@@ -361,7 +404,7 @@ check_requests() {
     local name=$1 printed
     printed=$(sed -n 's/^Total missing chunks: \([0-9]*\), requesting retransmission...$/\1/p' \
         "$scratch/$name/client.out" | paste -sd ' ')
-    decode_transfer "$name" | awk -F'|' -v port="$SERVER_PORT" -v printed="$printed" '
+    decoded "$name" | awk -F'|' -v port="$SERVER_PORT" -v printed="$printed" '
         BEGIN { rounds = split(printed, counts, " ") }
         $3 == "" { print "frame " $1 ": not decoded as ugbits"; next }
         $3 == 3 && $2 == port {
@@ -397,6 +440,7 @@ check_requests() {
 
 # --- Random loss: 5 in 100 chunk datagrams dropped before the capture sees
 # them, in every round.
+wait_transfer random
 rounds=$(check_requests random)
 if grep -qv '^ok \|^all chunks$' <<<"$rounds"; then
     echo "FAIL: random: the retransmit requests do not agree with the capture and the client:" >&2
@@ -411,13 +455,14 @@ echo "transfer with random loss: $(grep -c '^ok ' <<<"$rounds") retransmit reque
 # datagram were seen (otherwise the kernel cut them before the capture and
 # this case would show nothing new); every chunk of every run carries the
 # payload length of the 1 MiB file (1024 bytes each).
+wait_transfer offloaded
 rounds=$(check_requests offloaded)
 if grep -qv '^ok \|^all chunks$' <<<"$rounds" || ! grep -qx 'all chunks' <<<"$rounds"; then
     echo "FAIL: offloaded: the capture of offloaded runs does not agree with the client:" >&2
     echo "$rounds" >&2
     exit 1
 fi
-runs=$(decode_transfer offloaded | awk -F'|' -v port="$SERVER_PORT" '
+runs=$(decoded offloaded | awk -F'|' -v port="$SERVER_PORT" '
     $3 == 3 && $2 == port {
         n = split($5, numbers, ","); m = split($6, lengths, ",")
         if (n != m || ($10 == "" && (n != 1 || $4 > 1028)) || ($10 != "" && $10 != n))
@@ -433,19 +478,19 @@ if ! grep -q '^runs [1-9]' <<<"$runs" || [ "$(wc -l <<<"$runs")" -ne 1 ]; then
     echo "$runs" >&2
     exit 1
 fi
-if decode "$scratch/offloaded/capture.pcapng" | grep -q 'longer than 1028'; then
+if summary offloaded | grep -q 'longer than 1028'; then
     echo "FAIL: offloaded: a packet of the server is still shown as a chunk datagram longer than 1028 bytes:" >&2
-    decode "$scratch/offloaded/capture.pcapng" | grep 'longer than 1028' | head -3 >&2
+    summary offloaded | grep 'longer than 1028' | head -3 >&2
     exit 1
 fi
 read -r _ run_count run_datagrams <<<"$runs"
 echo "transfer with offloaded runs and every tenth packet dropped: every chunk 1 to 1024 decoded," \
      "$run_count offloaded runs holding $run_datagrams chunks, $(grep -c '^ok ' <<<"$rounds") retransmit" \
      "requests agreeing with the capture and the client"
-decode "$scratch/offloaded/capture.pcapng" | awk '/offloaded/ && !shown++'
+summary offloaded | awk '/offloaded/ && !shown++'
 
 # One decoded line of each kind, as tshark shows them.
-decode "$scratch/loss/capture.pcapng" | awk '
+summary loss | awk '
     /Malformed/ && !m++ { print; next }
     /Initial send request/ && !i++ { print; next }
     /Retransmit request/ && !r++ { print; next }

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The dissector's reading of hand-made datagrams: every kind, every warning,
 # the edges of each field, and how a datagram's side is decided. Each case is
-# built byte for byte, wrapped into a capture with text2pcap, and the decoded
-# fields and Info column are compared whole with what they must be.
+# built byte for byte, wrapped into a capture with text2pcap (one run for
+# each stretch of cases between the same two ports), and the decoded fields
+# and Info column are compared whole with what they must be.
 # Usage: test_decoding.sh DISSECTOR_LUA
 set -euo pipefail
 # shellcheck disable=SC2034 # read by tshark_common.sh
@@ -13,7 +14,11 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # shellcheck source-path=SCRIPTDIR source=tshark_common.sh
 . "$here/tshark_common.sh"
-require_tshark
+# tshark's check runs while the cases are built; it is waited for before the
+# first decoding.
+private_home
+(require_tshark) &
+tshark_check=$!
 if ! command -v text2pcap >/dev/null 2>&1 || ! command -v mergecap >/dev/null 2>&1; then
     echo "FAIL: text2pcap and mergecap (Debian package wireshark-common, which tshark depends on) are missing" >&2
     exit 1
@@ -86,6 +91,24 @@ count=0
 : >"$scratch/expected"
 : >"$scratch/names"
 
+# The cases not yet wrapped into a capture, all between the same two ports
+# (SOURCE,DESTINATION): the files of their hex dumps, in order.
+pending_ports=""
+pending_hex=()
+segments=0
+
+# wrap_pending: one text2pcap run wraps the pending cases into the next
+# capture of the series seg001.pcap, seg002.pcap...; each dump's offsets
+# start again at 0, which opens a new packet.
+wrap_pending() {
+    [ ${#pending_hex[@]} -eq 0 ] && return 0
+    segments=$((segments + 1))
+    cat "${pending_hex[@]}" >"$scratch/pending.hex"
+    text2pcap -q -u "$pending_ports" "$scratch/pending.hex" "$scratch/seg$(printf '%03d' "$segments").pcap" \
+        >>"$scratch/text2pcap.log" 2>&1
+    pending_hex=()
+}
+
 # case NAME SOURCE_PORT DESTINATION_PORT EXPECTED BUILDER...: EXPECTED is the
 # decoded line, the fields above joined by "|" (repeated values by ";").
 case_() {
@@ -96,7 +119,9 @@ case_() {
     base=$scratch/$(printf '%03d' "$count")
     "$@" >"$base.bin"
     od -Ax -tx1 -v "$base.bin" >"$base.hex"
-    text2pcap -q -u "$sport,$dport" "$base.hex" "$base.pcap" >>"$scratch/text2pcap.log" 2>&1
+    [ "$sport,$dport" = "$pending_ports" ] || wrap_pending
+    pending_ports=$sport,$dport
+    pending_hex+=("$base.hex")
     printf '%s\n' "$expected" >>"$scratch/expected"
     printf '%s\n' "$name" >>"$scratch/names"
 }
@@ -174,11 +199,29 @@ case_ decode_as_chunk         $O $((O + 1)) '3|1028||||||42|1024|1|Chunk 42, 102
 case_ decode_as_too_short     $O $((O + 1)) '0|3|||||||||Malformed: 3 bytes, neither a request nor a chunk datagram|Malformed: 3 bytes, neither a request nor a chunk datagram|content' printf 'abc'
 
 # --- One capture of all cases, in order, decoded in one run.
-mergecap -a -w "$scratch/all.pcap" "$scratch"/[0-9][0-9][0-9].pcap
+wrap_pending
+mergecap -a -w "$scratch/all.pcap" "$scratch"/seg[0-9][0-9][0-9].pcap
 field_args=()
 for field in "${FIELDS[@]}"; do
     field_args+=(-e "$field")
 done
+if ! wait "$tshark_check"; then
+    exit 1
+fi
+
+# The server's port is a preference: with it moved, a datagram from the new
+# port is a chunk datagram by its port, whatever it holds. The last case
+# alone (between the ports of the last stretch) is decoded so while the run
+# over all cases goes on: each run is a tshark start-up of its own.
+last=$scratch/$(printf '%03d' "$count")
+text2pcap -q -u "$pending_ports" "$last.hex" "$last.pcap" >>"$scratch/text2pcap.log" 2>&1
+(
+    decode_errors=$scratch/moved.err
+    decode "$last.pcap" -o "ugbits.port:$OTHER_PORT" -T fields \
+        -e ugbits.kind -e _ws.col.Info -e ugbits.decided_by >"$scratch/moved"
+) &
+moved_decode=$!
+
 decode "$scratch/all.pcap" -d "udp.port==$OTHER_PORT,ugbits" -T fields -E separator='|' -E aggregator=';' \
     "${field_args[@]}" >"$scratch/actual"
 
@@ -197,10 +240,8 @@ while IFS=$'\t' read -r name expected actual; do
     fi
 done < <(paste "$scratch/names" "$scratch/expected" "$scratch/actual")
 
-# The server's port is a preference: with it moved, a datagram from the new
-# port is a chunk datagram by its port, whatever it holds.
-moved=$(decode "$scratch/$(printf '%03d' "$count").pcap" -o "ugbits.port:$OTHER_PORT" -T fields \
-    -e ugbits.kind -e _ws.col.Info -e ugbits.decided_by)
+wait "$moved_decode"
+moved=$(cat "$scratch/moved")
 if [ "$moved" != $'0\tMalformed: 3 bytes from the server, too short for a chunk header\tport' ]; then
     echo "FAIL: with the port preference at $OTHER_PORT, the datagram from that port decoded as: $moved"
     failures=$((failures + 1))

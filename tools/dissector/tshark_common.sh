@@ -7,16 +7,25 @@
 # the caller removes).
 # shellcheck disable=SC2154 # both are set by the caller
 
+# private_home: tshark's home is a private one: no personal plugins or
+# preferences (a copy of ugbits.lua installed there would register the
+# protocol twice), no recent files.
+private_home() {
+    mkdir -p "$scratch/home"
+    export HOME=$scratch/home
+    unset XDG_CONFIG_HOME WIRESHARK_CONFIG_DIR
+}
+
+# require_tshark: fails the test unless tshark is there and loads the
+# dissector given; sets the private home. Its files aside, the home is all it
+# sets, so once private_home has run it can also run in a subshell of its
+# own, beside other work, and be waited for.
 require_tshark() {
     if ! command -v tshark >/dev/null 2>&1; then
         echo "FAIL: tshark is not installed (Debian package tshark); the dissector cannot be tested" >&2
         exit 1
     fi
-    # A private home: no personal plugins or preferences (a copy of ugbits.lua
-    # installed there would register the protocol twice), no recent files.
-    mkdir -p "$scratch/home"
-    export HOME=$scratch/home
-    unset XDG_CONFIG_HOME WIRESHARK_CONFIG_DIR
+    private_home
     # tshark runs Lua for root only where the global init.lua leaves
     # enable_lua and run_user_scripts_when_superuser on (Debian ships both on);
     # otherwise -X lua_script is ignored without an error. Say so plainly.
@@ -40,9 +49,10 @@ require_tshark() {
 
 # decode FILE ARGS...: tshark's reading of a capture with the dissector, on
 # standard output; its warnings (such as the one about running as root) go
-# to $scratch/tshark.err.
+# to $decode_errors, by default $scratch/tshark.err (a decoding run beside
+# another one names a file of its own).
 decode() {
     local capture=$1
     shift
-    tshark -n -r "$capture" -X "lua_script:$dissector" "$@" 2>"$scratch/tshark.err"
+    tshark -n -r "$capture" -X "lua_script:$dissector" "$@" 2>"${decode_errors:-$scratch/tshark.err}"
 }
