@@ -98,7 +98,8 @@ check "a missing probe program" "$status:$(cat "$scratch_err")" "2:health: no pr
 # server but the ones listed in $scratch_dir/dead (refused: status 1) and
 # in $scratch_dir/silent (status 3 after SECONDS, "ADDRESS SECONDS" a line);
 # one listed in $scratch_dir/slow ("ADDRESS SECONDS") answers after that
-# long. It records its arguments, and when it was started for which server.
+# long. It records its arguments, when it was started for which server, and
+# when it answered for which.
 scratch_dir=$(mktemp -d)
 trap 'rm -f "$scratch_err"; rm -rf "$scratch_dir"' EXIT
 cat >"$scratch_dir/probe" <<'PROBE'
@@ -112,15 +113,15 @@ if grep -qx "$3" "$dir/dead" 2>/dev/null; then
 fi
 seconds=$(awk -v s="$3" '$1 == s { print $2 }' "$dir/silent" 2>/dev/null)
 if [ -n "$seconds" ]; then
-    # Stopped, it leaves no sleep behind.
-    sleep "$seconds" &
-    trap 'kill $!; exit 143' TERM
-    wait $!
+    # A read that times out on a pipe nobody writes to, not a sleep: stopped
+    # at any moment, even as it starts, it leaves no process behind.
+    read -r -t "$seconds" _ <> <(:)
     echo "stand-in: no answer from $3" >&2
     exit 3
 fi
 seconds=$(awk -v s="$3" '$1 == s { print $2 }' "$dir/slow" 2>/dev/null)
 [ -z "$seconds" ] || sleep "$seconds"
+echo "${EPOCHREALTIME//[!0-9]/} $3" >>"$dir/answers"
 exit 0
 PROBE
 chmod +x "$scratch_dir/probe"
@@ -146,9 +147,10 @@ run_loop() {
         >"$scratch_dir/out" 2>&1 || status=$?
 }
 
-run_loop 2
+run_loop 2 -i 200
 check "all answer: the loop stops by itself after 2 rounds" "$status" 0
-check "all answer: every server up" "$(cat "$scratch_dir/out")" \
+# The loop says so as each probe ends, in no set order.
+check "all answer: every server up" "$(sort "$scratch_dir/out")" \
     "health: 198.18.1.11 up"$'\n'"health: 198.18.1.12 up"$'\n'"health: 198.18.1.13 up"
 check "all answer: the map, 60 buckets in turn" "$(map_targets)" \
     "$(targets 60 "${servers[*]}" "${servers[*]}")"
@@ -185,19 +187,24 @@ all_up() { [ "$(grep -c ' up$' "$scratch_dir/out")" -eq 3 ]; }
 tries=50
 until all_up || [ "$tries" -eq 0 ]; do sleep 0.1; tries=$((tries - 1)); done
 echo "198.18.1.12 0.3" >"$scratch_dir/silent"
-silent_since=${EPOCHREALTIME//[!0-9]/}
 sleep 1
 check "silent for 1 s of the 1.5 s allowed: still in the map" "$(map_targets)" \
     "$(targets 60 "${servers[*]}" "${servers[*]}")"
 tries=30
 until grep -q '198.18.1.12 down' "$scratch_dir/out" || [ "$tries" -eq 0 ]; do sleep 0.1; tries=$((tries - 1)); done
-down_ms=$(((${EPOCHREALTIME//[!0-9]/} - silent_since) / 1000))
+down_seen=${EPOCHREALTIME//[!0-9]/}
+# The silence began with the last answer for 198.18.1.12, which may have
+# come a round before the list above was written (or just after, from a
+# probe already past reading it): the loop counts from when it saw that
+# answer, never earlier.
+silent_since=$(awk '$2 == "198.18.1.12" && $1 > t { t = $1 } END { print t }' "$scratch_dir/answers")
+down_ms=$(((down_seen - ${silent_since:-0}) / 1000))
 touch "$scratch_dir/stop"
 wait "$loop_pid" || true
 check "silent past 1.5 s: down, with the last probe's message" "$(grep '198.18.1.12 down' "$scratch_dir/out")" \
     "health: 198.18.1.12 down (no answer for 1500 ms: stand-in: no answer from 198.18.1.12)"
 if [ "$down_ms" -lt 1500 ] || [ "$down_ms" -ge 2500 ]; then
-    check "silent past 1.5 s: down 1.5 to 2.5 s after the silence began (not $down_ms ms)" no yes
+    check "silent past 1.5 s: down 1.5 to 2.5 s after its last answer (not $down_ms ms)" no yes
 fi
 check "silent past 1.5 s: out of the map" "$(map_targets)" "$(targets 60 "${servers[*]}" "198.18.1.11 198.18.1.13")"
 : >"$scratch_dir/silent"
@@ -241,26 +248,29 @@ check "stopped through the PID file: no probe of it left (it had: ${probe_pids:-
 [ -n "$probe_pids" ] || check "the loop had a silent probe out when stopped" none some
 
 # A TERM at any moment of the loop (a timed wait, a probe's end, an nft
-# update) stops it with status 0: 25 loops, five at a time, stopped 0.1 s
-# apart from 0.3 s in. (A trap that exited from within the timed wait
-# crashed bash about one time in ten.)
+# update) stops it with status 0: 25 loops started at once, each stopped
+# once its PID file is written (its traps are set by then), one every
+# 0.06 s: the first as its first round starts, the others later and later
+# into their runs, through their first probes' ends and the map's update,
+# their timed waits and their second round 1 s in, the last 1.5 s in. (A
+# trap that exited from within the timed wait crashed bash about one time
+# in ten.)
+loop_pids=()
+for ((n = 0; n < 25; n++)); do
+    "$here/health_loop.sh" -w "$scratch_dir/pid.$n" -p "$scratch_dir/probe" "${servers[@]}" >/dev/null 2>&1 &
+    loop_pids+=("$!")
+done
+for ((n = 0; n < 25; n++)); do
+    tries=250
+    until [ -s "$scratch_dir/pid.$n" ] || [ "$tries" -eq 0 ]; do sleep 0.02; tries=$((tries - 1)); done
+    kill "${loop_pids[n]}"
+    sleep 0.06
+done
 statuses=()
-for ((wave = 0; wave < 5; wave++)); do
-    loop_pids=()
-    for ((n = 5 * wave; n < 5 * wave + 5; n++)); do
-        "$here/health_loop.sh" -w "$scratch_dir/pid.$n" -p "$scratch_dir/probe" "${servers[@]}" >/dev/null 2>&1 &
-        loop_pids+=("$!")
-    done
-    sleep "0.3$((wave * 2))"
-    for ((n = 0; n < 5; n++)); do
-        kill "${loop_pids[$n]}"
-        sleep 0.1
-    done
-    for pid in "${loop_pids[@]}"; do
-        status=0
-        wait "$pid" || status=$?
-        statuses+=("$status")
-    done
+for pid in "${loop_pids[@]}"; do
+    status=0
+    wait "$pid" || status=$?
+    statuses+=("$status")
 done
 check "25 loops stopped by TERM at any moment: each status" "$(printf '%s\n' "${statuses[@]}" | sort | uniq -c |
     awk '{ printf "%s%s x%d", sep, $2, $1; sep = ", " }')" "0 x25"

@@ -14,17 +14,46 @@
 #   timeout: with the policy, its time-out shorter than the clients' quiet
 #            period: no request reaches the dead server once the map has
 #            changed, and every client finishes, without conntrack -D.
+#   both:    the two at once, each in a process and a network namespace of
+#            its own (they mostly wait out the clients' quiet periods); each
+#            one's output printed under its name, failing when either fails.
 #
 # Every client must exit 0 with the served file, byte for byte; the rounds
 # the failover cost are printed.
 # Usage: test_conntrack.sh pinned PROBE SERVER CLIENT_FOR_192.0.2.10_QUIET_1S
 #        test_conntrack.sh timeout PROBE SERVER CLIENT_FOR_192.0.2.10_QUIET_2S
+#        test_conntrack.sh both PROBE SERVER CLIENT_..._QUIET_1S CLIENT_..._QUIET_2S
 set -euo pipefail
-mode=$1
+mode=${1:-}
+here=$(dirname "$(realpath "$0")")
+usage() {
+    echo "usage: test_conntrack.sh pinned|timeout PROBE SERVER CLIENT" \
+         "| both PROBE SERVER CLIENT_QUIET_1S CLIENT_QUIET_2S" >&2
+    exit 2
+}
+case $mode in
+    pinned | timeout) [ $# -eq 4 ] || usage ;;
+    both)
+        [ $# -eq 5 ] || usage
+        # shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
+        . "$here/../lib/scratch.sh"
+        # shellcheck source-path=SCRIPTDIR source=side_by_side.sh
+        . "$here/side_by_side.sh"
+        start_scratch
+        # shellcheck disable=SC2317 # runs through the trap
+        extra_cleanup() {
+            stop_modes
+        }
+        start_mode pinned bash "$0" pinned "$2" "$3" "$4"
+        start_mode timeout bash "$0" timeout "$2" "$3" "$5"
+        end_modes || exit 1
+        exit 0
+        ;;
+    *) usage ;;
+esac
 probe=$(realpath "$2")
 # shellcheck disable=SC2034 # both read by topology.sh
 server_bin=$(realpath "$3") client_bin=$(realpath "$4")
-here=$(dirname "$(realpath "$0")")
 
 # shellcheck source-path=SCRIPTDIR source=../lib/private_network.sh
 . "$here/../lib/private_network.sh"
@@ -61,10 +90,6 @@ case $mode in
         sed 's/policy = { unreplied : 3, replied : 3 }/policy = { unreplied : 1, replied : 1 }/' \
             "$here/balancer_conntrack.nft" >"$scratch/ruleset.nft"
         grep -q 'unreplied : 1, replied : 1' "$scratch/ruleset.nft" || { echo "FAIL: no policy to shorten" >&2; exit 1; }
-        ;;
-    *)
-        echo "usage: test_conntrack.sh pinned|timeout PROBE SERVER CLIENT" >&2
-        exit 2
         ;;
 esac
 nft -D "VIP=$VIP" -f "$scratch/ruleset.nft"

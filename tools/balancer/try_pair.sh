@@ -54,14 +54,25 @@ end() {
     return 0
 }
 
-# await_ended: waits up to 5 s for every process in ENDED to be gone (a
+# running PID: the process has not ended. A zombie has: it holds nothing
+# but its process ID until its parent reaps it, and the parent of what "up"
+# started is init, which may take a second or two to get round to it.
+running() {
+    local stat=""
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    # The state follows the command name, which is in parentheses.
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# await_ended: waits up to 5 s for every process in ENDED to end (a
 # keepalived takes its addresses down before it exits), then kills the
 # ones left.
 await_ended() {
     local tries=100 pid left
     while :; do
         left=()
-        for pid in "${ENDED[@]}"; do [ -e "/proc/$pid" ] && left+=("$pid"); done
+        for pid in "${ENDED[@]}"; do running "$pid" && left+=("$pid"); done
         [ ${#left[@]} -gt 0 ] || break
         tries=$((tries - 1))
         if [ "$tries" -le 0 ]; then
