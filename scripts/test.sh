@@ -10,12 +10,15 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
+# As many tests at once as there are cores, no more: several judge how long
+# a program takes to decide or how evenly it sends, which a machine with
+# more tests than cores would decide instead.
 jobs=$(nproc)
 for preset in default sanitize; do
     echo "== $preset build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset"
+    ctest --preset "$preset" -j "$jobs"
 done
 
 echo "== fuzzing"

@@ -205,8 +205,12 @@ flood_mode() {
     flood_chunks=$(counter output "$FLOOD_IP")
     budget=$((BURST + (flood_seconds + 1) * PER_SECOND))
     flood_answers=$(($(grep -c 'Initial Send Request Received' "$scratch/server/server.out" || true) - 1))
-    if [ "$flood_sent" -lt $((FLOOD_PER_SECOND * flood_seconds / 2)) ]; then
-        fail "the flood was too thin to test anything: $flood_sent requests in $flood_seconds s"
+    # The limit is tested when the flood sends several times what may pass.
+    # Its own rate is not the point: on a loaded machine the sender starts
+    # late and falls behind.
+    if [ "$flood_sent" -lt $((4 * budget)) ]; then
+        fail "the flood was too thin to test anything: $flood_sent requests in $flood_seconds s," \
+             "not four times the budget of $budget"
     elif [ "$flood_passed" -gt "$budget" ] || [ "$flood_passed" -lt "$BURST" ]; then
         fail "$flood_passed of the flood's $flood_sent requests passed in $flood_seconds s; the budget is $BURST to $budget"
     elif [ "$flood_answers" -ne "$flood_passed" ] || [ "$flood_chunks" -gt $((flood_passed * 1024)) ]; then

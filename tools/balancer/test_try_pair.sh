@@ -37,8 +37,15 @@ ln -s "$probe" "$build/tools/probe/ugbits-probe"
 ln -s "$client_bin" "$build/client"
 
 try() { bash "$here/try_pair.sh" "$@"; }
-# alive PID: the process runs (a zombie, ended but not yet reaped, does not).
-alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# alive PID: the process runs; a zombie, or one gone (reaped while this
+# looks), does not. Its state is read once, so that a reaping in between
+# cannot make a gone process look alive.
+alive() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ -n "$stat" ] && [ "${stat%% *}" != Z ]
+}
 try up "$state" "$build" >"$scratch/up.out" 2>&1 ||
     { echo "FAIL: try_pair.sh up failed: $(cat "$scratch/up.out")" >&2; exit 1; }
 grep -q 'the service address 198.18.0.10 on bal[12]' "$scratch/up.out" ||
@@ -86,7 +93,7 @@ fi
 try down "$state" >"$scratch/down.out" 2>&1 || fail "try_pair.sh down failed: $(cat "$scratch/down.out")"
 [ ! -e "$state" ] || fail "down left $state behind"
 left=()
-for pid in $started; do ! alive "$pid" || left+=("$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"); done
+for pid in $started; do ! alive "$pid" || left+=("$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")"); done
 if [ ${#left[@]} -ne 0 ]; then
     fail "down left running: $(printf '%s; ' "${left[@]}")"
 else

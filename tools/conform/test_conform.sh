@@ -29,9 +29,10 @@ fail() {
     status=1
 }
 
-# Runs the kit; its report goes to $scratch/out, its status to $rc.
+# Runs the kit (with --jobs $KIT_JOBS when that is set); its report goes
+# to $scratch/out, its status to $rc.
 run_kit() {
-    "$kit" "$@" >"$scratch/out" 2>"$scratch/err"
+    "$kit" ${KIT_JOBS:+--jobs "$KIT_JOBS"} "$@" >"$scratch/out" 2>"$scratch/err"
     rc=$?
     echo "--- ugbits-conform $* (exit $rc)"
     cat "$scratch/out"
@@ -191,6 +192,12 @@ buffered)
     ;;
 all)
     [ $# -eq 9 ] || { echo "usage: $0 all KIT and nine programs" >&2; exit 2; }
+    # Seven kits at once, each running 8 cases at once rather than its 16:
+    # the kit judges when a client decides, to a quarter of a second, and
+    # with a hundred cases at once on two cores (and a sanitizer's exit
+    # check in each program) that would be the machine's queue, not the
+    # program.
+    export KIT_JOBS=8
     declare -A run_pid=()
     # run_mode MODE PROGRAM...: this script in that mode, in the background.
     run_mode() {
