@@ -10,15 +10,16 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
-# As many tests at once as there are cores, no more: several judge how long
-# a program takes to decide or how evenly it sends, which a machine with
-# more tests than cores would decide instead.
+# Tests one per core, at most 8 at once: several judge how long a program
+# takes to decide or how evenly it sends, which a machine with more tests
+# than cores (or many at once) would decide instead.
 jobs=$(nproc)
+test_jobs=$((jobs < 8 ? jobs : 8))
 for preset in default sanitize; do
     echo "== $preset build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$test_jobs"
 done
 
 echo "== fuzzing"
