@@ -37,8 +37,8 @@ case $mode in
         [ $# -eq 5 ] || usage
         # shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
         . "$here/../lib/scratch.sh"
-        # shellcheck source-path=SCRIPTDIR source=side_by_side.sh
-        . "$here/side_by_side.sh"
+        # shellcheck source-path=SCRIPTDIR source=../lib/side_by_side.sh
+        . "$here/../lib/side_by_side.sh"
         start_scratch
         # shellcheck disable=SC2317 # runs through the trap
         extra_cleanup() {

@@ -20,6 +20,8 @@ enter_private_network "$@"
 . "$here/../lib/scratch.sh"
 # shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
 . "$here/../lib/checks.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/processes.sh
+. "$here/../lib/processes.sh"
 start_scratch
 state=$scratch/state
 # Should a check stop the test half-way, the hosts still go down.
@@ -37,15 +39,6 @@ ln -s "$probe" "$build/tools/probe/ugbits-probe"
 ln -s "$client_bin" "$build/client"
 
 try() { bash "$here/try_pair.sh" "$@"; }
-# alive PID: the process runs; a zombie, or one gone (reaped while this
-# looks), does not. Its state is read once, so that a reaping in between
-# cannot make a gone process look alive.
-alive() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    [ -n "$stat" ] && [ "${stat%% *}" != Z ]
-}
 try up "$state" "$build" >"$scratch/up.out" 2>&1 ||
     { echo "FAIL: try_pair.sh up failed: $(cat "$scratch/up.out")" >&2; exit 1; }
 grep -q 'the service address 198.18.0.10 on bal[12]' "$scratch/up.out" ||
@@ -57,7 +50,7 @@ started=$(awk '{ print $2 }' "$state/hosts"; cat "$state/servers" "$state"/bal[1
 [ "$(wc -w <<<"$started")" -eq $((8 + 3 + 2 * 3)) ] ||
     fail "up wrote down $(wc -w <<<"$started") processes, not 17: $(echo "$started" | paste -sd ' ')"
 for pid in $started; do
-    alive "$pid" || fail "process $pid, written down by up, is not running"
+    running "$pid" || fail "process $pid, written down by up, is not running"
 done
 
 # answers: the service address answers the watcher's probe within 2 s.
@@ -93,7 +86,7 @@ fi
 try down "$state" >"$scratch/down.out" 2>&1 || fail "try_pair.sh down failed: $(cat "$scratch/down.out")"
 [ ! -e "$state" ] || fail "down left $state behind"
 left=()
-for pid in $started; do ! alive "$pid" || left+=("$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")"); done
+for pid in $started; do ! running "$pid" || left+=("$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")"); done
 if [ ${#left[@]} -ne 0 ]; then
     fail "down left running: $(printf '%s; ' "${left[@]}")"
 else

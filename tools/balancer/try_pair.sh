@@ -20,6 +20,10 @@
 # exist before "up".
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+# running PID, for "down": what "up" started belongs to init once "up" has
+# exited.
+# shellcheck source-path=SCRIPTDIR source=../lib/processes.sh
+. "$here/../lib/processes.sh"
 
 usage() {
     echo "usage: try_pair.sh up STATE_DIR BUILD_DIR | in STATE_DIR HOST CMD... | fail STATE_DIR bal1|bal2 |" \
@@ -52,17 +56,6 @@ end() {
         fi
     done
     return 0
-}
-
-# running PID: the process has not ended. A zombie has: it holds nothing
-# but its process ID until its parent reaps it, and the parent of what "up"
-# started is init, which may take a second or two to get round to it.
-running() {
-    local stat=""
-    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-    # The state follows the command name, which is in parentheses.
-    stat=${stat##*) }
-    [ "${stat%% *}" != Z ]
 }
 
 # await_ended: waits up to 5 s for every process in ENDED to end (a

@@ -198,29 +198,16 @@ all)
     # check in each program) that would be the machine's queue, not the
     # program.
     export KIT_JOBS=8
-    declare -A run_pid=()
-    # run_mode MODE PROGRAM...: this script in that mode, in the background.
-    run_mode() {
-        local name=$1
-        shift
-        bash "$0" "$name" "$kit" "$@" >"$scratch/$name.log" 2>&1 &
-        run_pid[$name]=$!
-    }
-    run_mode ours "$1" "$2"
-    run_mode other-address "$3"
-    run_mode default-queue-client "$4"
-    run_mode faulty-server "$5"
-    run_mode faulty-client "$6"
-    run_mode faulty-request-client "$7"
-    run_mode buffered "$8" "$9"
-    for name in ours other-address default-queue-client faulty-server faulty-client faulty-request-client buffered; do
-        if wait "${run_pid[$name]}"; then
-            echo "=== $name: passed"
-        else
-            fail "$name (its output follows)"
-        fi
-        sed 's/^/    /' "$scratch/$name.log"
-    done
+    # shellcheck source-path=SCRIPTDIR source=../lib/side_by_side.sh
+    . "$(dirname "$(realpath "$0")")/../lib/side_by_side.sh"
+    start_mode ours bash "$0" ours "$kit" "$1" "$2"
+    start_mode other-address bash "$0" other-address "$kit" "$3"
+    start_mode default-queue-client bash "$0" default-queue-client "$kit" "$4"
+    start_mode faulty-server bash "$0" faulty-server "$kit" "$5"
+    start_mode faulty-client bash "$0" faulty-client "$kit" "$6"
+    start_mode faulty-request-client bash "$0" faulty-request-client "$kit" "$7"
+    start_mode buffered bash "$0" buffered "$kit" "$8" "$9"
+    end_modes || status=1
     ;;
 usage)
     server=$1

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
-# shellcheck shell=bash disable=SC2154 # $scratch, set by tools/lib/scratch.sh
-# Sourced by the balancer's tests whose modes spend their time waiting (for
-# the clients' quiet periods, for time-outs): runs them at once, each in a
-# process of its own that enters a network namespace of its own, so that
+# shellcheck shell=bash disable=SC2154 # $scratch, set by the caller
+# Sourced by test scripts whose modes spend their time waiting (for the
+# clients' quiet periods, for time-outs): runs them at once, each in a
+# process of its own (that enters a network namespace of its own), so that
 # together they take about as long as the longest one. Each mode's output
 # is kept apart and printed under its name once it has ended.
 #
@@ -16,9 +16,9 @@
 #                           (a time-out, an interrupt) and prints what each
 #                           one had said
 #
-# Needs tools/lib/scratch.sh's start_scratch first. The script must start
-# its modes before it enters a private network itself: a mode run from
-# within that network would take it for its own.
+# Needs $scratch, a directory (tools/lib/scratch.sh's start_scratch makes
+# one). The script must start its modes before it enters a private network
+# itself: a mode run from within that network would take it for its own.
 
 declare -A MODE_PID=()
 MODE_NAMES=()
