@@ -204,7 +204,9 @@ all)
     start_mode other-address bash "$0" other-address "$kit" "$3"
     start_mode default-queue-client bash "$0" default-queue-client "$kit" "$4"
     start_mode faulty-server bash "$0" faulty-server "$kit" "$5"
-    start_mode faulty-client bash "$0" faulty-client "$kit" "$6"
+    # The client that sends elsewhere leaves each of its 16 cases waiting 5 s
+    # for an "INI" that never comes, with nothing else to do: all at once.
+    start_mode faulty-client env KIT_JOBS=16 bash "$0" faulty-client "$kit" "$6"
     start_mode faulty-request-client bash "$0" faulty-request-client "$kit" "$7"
     start_mode buffered bash "$0" buffered "$kit" "$8" "$9"
     end_modes || status=1
