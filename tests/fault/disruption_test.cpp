@@ -2,14 +2,19 @@
 // The real server and client through deterministic disruptions: the first
 // answer lost, a black hole in the middle of a transfer, the server killed
 // after a partial answer and started again, the client started before its
-// server. Each case knows exactly which datagrams are lost, so it checks the
-// programs' whole output. The client has a one-second quiet period: rounds,
-// not their length, are the point here.
+// server. Each disruption knows exactly which datagrams are lost, so it
+// checks the programs' whole output. The client has a one-second quiet
+// period: rounds, not their length, are the point here. The four spend their
+// time waiting out quiet periods, so they run side by side in one case, each
+// a variant with a network namespace, directories and rules of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "expected_output.h"
 #include "fault_fixture.h"
@@ -30,13 +35,19 @@ constexpr int QUIET_SECONDS = 1;
 constexpr double EXIT_DEADLINE = 30;
 constexpr double STEP_DEADLINE = 10;
 
-using DisruptionTest = FaultTest;
+class DisruptionTest : public FaultTest {
+protected:
+    void first_answer_lost_whole();
+    void black_hole_mid_transfer();
+    void server_killed_after_a_partial_answer_and_started_again();
+    void client_started_before_the_server();
+};
 
 // The whole first answer lost: the server has served the INI, the client's
 // first quiet period finds every chunk missing and asks for all of them. The
 // rule drops every chunk until all 1024 are gone and is then removed; the
 // client sends nothing for a whole quiet period, so nothing else is lost.
-TEST_F(DisruptionTest, FirstAnswerLostWhole)
+void DisruptionTest::first_answer_lost_whole()
 {
     fault::set_rules(fault::input_chain("udp sport " + PORT + " counter name lost drop\n", "counter lost {}\n"));
     harness::program& server = start_server();
@@ -57,7 +68,7 @@ TEST_F(DisruptionTest, FirstAnswerLostWhole)
 // Once the first of those is dropped everything is dropped, both ways. The
 // client's quiet periods end 1 and 2 s after its last chunk, inside the
 // hole, and 3 s after, half a second past its end.
-TEST_F(DisruptionTest, BlackHoleMidTransfer)
+void DisruptionTest::black_hole_mid_transfer()
 {
     constexpr double HOLE_SECONDS = 2.5;
     constexpr int CHUNKS_BEFORE_HOLE = 512;
@@ -88,7 +99,7 @@ TEST_F(DisruptionTest, BlackHoleMidTransfer)
 // server is killed once all of them are gone; a new one, started in another
 // directory with the same file, answers the client's retransmit request for
 // the other 924, and only those.
-TEST_F(DisruptionTest, ServerKilledAfterAPartialAnswerAndStartedAgain)
+void DisruptionTest::server_killed_after_a_partial_answer_and_started_again()
 {
     constexpr int CHUNKS_PASSED = 100;
     fault::set_rules(fault::input_chain("udp sport " + PORT + " @th,64,32 >= 0x30313031 counter name cut drop\n"
@@ -114,7 +125,7 @@ TEST_F(DisruptionTest, ServerKilledAfterAPartialAnswerAndStartedAgain)
 // The client started 1.5 s before the server: its INI and its first
 // retransmit request (after 1 s) find no server; the second (after 2 s) is
 // answered, by a server that never saw an INI.
-TEST_F(DisruptionTest, ClientStartedBeforeTheServer)
+void DisruptionTest::client_started_before_the_server()
 {
     constexpr double HEAD_START_SECONDS = 1.5;
     fault::set_rules(fault::input_chain("udp dport " + PORT + " counter name requests\n", "counter requests {}\n"));
@@ -130,6 +141,28 @@ TEST_F(DisruptionTest, ClientStartedBeforeTheServer)
     EXPECT_EQ(fault::counter_packets("requests"), 3);
     EXPECT_EQ(harness::read_stdout(client), expected::client_output(QUIET_SECONDS, {CHUNK_COUNT, CHUNK_COUNT}));
     EXPECT_EQ(harness::read_stdout(server), SERVER_SETUP + RETRANSMIT);
+}
+
+// The four disruptions side by side, each a variant of its own named after
+// it: a failure is printed under the variant's name, and the case fails for
+// every variant that failed.
+TEST_F(DisruptionTest, EachDisruptionIsRecoveredWithTheExactOutput)
+{
+    struct variant {
+        const char* name;
+        std::function<void()> run;
+    };
+    const variant VARIANTS[] = {
+        {"FirstAnswerLostWhole", [this] { first_answer_lost_whole(); }},
+        {"BlackHoleMidTransfer", [this] { black_hole_mid_transfer(); }},
+        {"ServerKilledAfterAPartialAnswerAndStartedAgain",
+         [this] { server_killed_after_a_partial_answer_and_started_again(); }},
+        {"ClientStartedBeforeTheServer", [this] { client_started_before_the_server(); }},
+    };
+    std::vector<std::string> names;
+    for (const variant& v : VARIANTS)
+        names.push_back(v.name);
+    run_side_by_side(names, [&](std::size_t i) { VARIANTS[i].run(); });
 }
 
 }  // namespace
