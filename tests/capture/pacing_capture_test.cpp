@@ -65,6 +65,12 @@ constexpr double STAMP_SLACK_SECONDS = 0.001;
 
 constexpr int SETTLE_MS = 300;
 
+// While an answer is still coming, a case takes what its recording holds
+// this often rather than at every packet (recording::batch_ms): with both
+// paths side by side, two readers woken at every packet kept the servers
+// from the CPU on a busy machine, and the answers came out slow.
+constexpr int READ_BATCH_MS = 20;
+
 double packet_bytes(const capture::datagram& d) { return IP_UDP_HEADER_BYTES + static_cast<double>(d.payload.size()); }
 
 struct bucket_result {
@@ -201,6 +207,7 @@ protected:
     {
         run_on_both_paths([&](send_path path) {
             start(binary, content, path);
+            recording.batch_ms = READ_BATCH_MS;
             body(path);
         });
     }
