@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
 // What both capture suites stand on: the two send paths, and a fixture that
 // holds a recording, a server and the requesting socket, all ended after
-// each case.
+// each case, and that can run a case on both paths at once.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "packet_capture.h"
 #include "protocol.h"
+#include "side_by_side.h"
 
 // The server's two ways of sending: segmentation offload, and the fallback
 // it keeps to once the kernel refuses offload (made here by a preloaded
@@ -51,8 +55,37 @@ protected:
         client_fd = harness::udp_socket(0);
     }
 
+    // Runs body(path) for both send paths at once, each in a process forked
+    // from the case (side_by_side.h) with a network namespace, a directory,
+    // and so a recording, a server and a requesting socket of its own, which
+    // body starts with start. Each child reports its failures under its
+    // path's name; the case fails for each child that failed.
+    void run_on_both_paths(const std::function<void(send_path)>& body)
+    {
+        const std::vector<send_path> paths = {send_path::offload, send_path::fallback};
+        std::vector<std::string> names;
+        for (send_path path : paths)
+            names.push_back(path_name(path));
+        side_by_side::run(names, [&](std::size_t i) { body(paths[i]); },
+                          {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
+    }
+
     std::string dir;
     capture::recording recording;
     harness::program server;
     int client_fd = -1;
+
+private:
+    // In a process forked from the case, in a network namespace of its own:
+    // leaves the server, socket, recording and directory so far to the
+    // parent, which ends and removes them, and takes a directory of its own.
+    // Its namespace keeps offload packets whole, as the parent's does.
+    void start_afresh_in_child()
+    {
+        server = harness::program{};
+        client_fd = -1;
+        recording = capture::recording{};
+        capture::keep_offload_packets_whole();
+        dir = harness::make_temp_dir();
+    }
 };

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "fault_support.h"
 
@@ -199,7 +201,13 @@ void take_frame(recording& r, const unsigned char* frame, std::size_t length, do
 void read_recorded(recording& r, std::size_t expected, int idle_ms)
 {
     static unsigned char frame[FRAME_CAPACITY];
+    bool read_one = false;
     for (;;) {
+        if (r.batch_ms > 0 && read_one && r.datagrams.size() < expected) {
+            pollfd queued{r.fd, POLLIN, 0};
+            if (poll(&queued, 1, 0) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(r.batch_ms));
+        }
         pollfd ready{r.fd, POLLIN, 0};
         int wait_ms = r.datagrams.size() < expected ? PATIENCE_MS : idle_ms;
         int n = poll(&ready, 1, wait_ms);
@@ -222,6 +230,7 @@ void read_recorded(recording& r, std::size_t expected, int idle_ms)
         ssize_t length = recvmsg(r.fd, &message, MSG_TRUNC);
         if (length < 0)
             fail("recvmsg");
+        read_one = true;
         if (static_cast<std::size_t>(length) > sizeof(frame) || (message.msg_flags & MSG_TRUNC) != 0)
             throw std::runtime_error("packet capture: a frame larger than its buffer");
         if (from.sll_pkttype != PACKET_OUTGOING)

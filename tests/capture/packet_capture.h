@@ -36,6 +36,12 @@ struct datagram {
 struct recording {
     int fd = -1;
     int source_port = 0;
+    // While more datagrams are expected, how long read_recorded sleeps each
+    // time it has emptied the queue; 0: it wakes for every packet. A paced
+    // answer trickles in for half a second, and a reader woken for each of
+    // its packets competes with the server for the CPU; the time stamps are
+    // the kernel's, whenever they are read.
+    int batch_ms = 0;
     int offload_packets = 0;  // packets that carried more than one datagram
     std::vector<datagram> datagrams;  // in the order they left
 };
@@ -46,7 +52,8 @@ recording start_recording(int source_port);
 void stop_recording(recording& r);
 
 // Reads recorded packets until `expected` datagrams are in and idle_ms more
-// pass without a packet, or until idle_ms pass without one.
+// pass without a packet, or until idle_ms pass without one (taking them
+// every batch_ms while fewer are in).
 void read_recorded(recording& r, std::size_t expected, int idle_ms);
 
 // Packets the kernel could not queue for the recording (a complete recording
