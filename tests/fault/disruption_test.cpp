@@ -11,10 +11,8 @@
 
 #include <signal.h>
 
-#include <cstddef>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "expected_output.h"
 #include "fault_fixture.h"
@@ -159,10 +157,7 @@ TEST_F(DisruptionTest, EachDisruptionIsRecoveredWithTheExactOutput)
          [this] { server_killed_after_a_partial_answer_and_started_again(); }},
         {"ClientStartedBeforeTheServer", [this] { client_started_before_the_server(); }},
     };
-    std::vector<std::string> names;
-    for (const variant& v : VARIANTS)
-        names.push_back(v.name);
-    run_side_by_side(names, [&](std::size_t i) { VARIANTS[i].run(); });
+    run_side_by_side(VARIANTS, [](const variant& v) { v.run(); });
 }
 
 }  // namespace

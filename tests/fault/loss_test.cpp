@@ -161,19 +161,13 @@ protected:
 // the cases spend their time waiting out quiet periods.
 TEST_F(LossTest, FileArrivesByteExactUnderEachLoss)
 {
-    std::vector<std::string> names;
-    for (const loss_case& c : LOSS_CASES)
-        names.push_back(c.name);
-    run_side_by_side(names, [&](std::size_t i) { run_random_loss(LOSS_CASES[i]); });
+    run_side_by_side(LOSS_CASES, [&](const loss_case& c) { run_random_loss(c); });
 }
 
 // Each build with four clients of its own, the three side by side.
 TEST_F(LossTest, FourClientsAtOnceEachGetTheWholeFileFromEachBuild)
 {
-    std::vector<std::string> names;
-    for (const server_build& b : SERVER_BUILDS)
-        names.push_back(b.name);
-    run_side_by_side(names, [&](std::size_t i) { run_four_clients(SERVER_BUILDS[i]); });
+    run_side_by_side(SERVER_BUILDS, [&](const server_build& b) { run_four_clients(b); });
 }
 
 }  // namespace
