@@ -11,7 +11,10 @@
 #   end_modes               waits for each mode in the order they were
 #                           started and prints "=== NAME: passed" or a FAIL
 #                           line naming it, then its output, indented;
-#                           returns 1 when any mode failed
+#                           returns 1 when any mode failed. The modes it
+#                           waited for are then forgotten, so that a script
+#                           can run its modes in turns (start_mode and
+#                           end_modes again)
 #   stop_modes              for extra_cleanup: ends the modes still running
 #                           (a time-out, an interrupt) and prints what each
 #                           one had said
@@ -43,6 +46,7 @@ end_modes() {
         unset "MODE_PID[$name]"
         sed 's/^/    /' "$scratch/$name.log"
     done
+    MODE_NAMES=()
     return "$bad"
 }
 
