@@ -38,6 +38,8 @@ enter_private_network "$@"
 
 # shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
 . "$here/../lib/scratch.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/processes.sh
+. "$here/../lib/processes.sh"
 start_scratch
 [ -n "${KEEP_CAPTURES:-}" ] && keep_scratch=1
 extra_cleanup() {
@@ -214,8 +216,17 @@ transfer() {
         exit 1
     fi
     start_capture "$dir"
-    local status=0
-    (cd "$dir/client" && exec timeout 120 "$client_bin") >"$dir/client.out" 2>"$dir/client.err" || status=$?
+    (cd "$dir/client" && exec timeout 120 "$client_bin") >"$dir/client.out" 2>"$dir/client.err" &
+    local client_pid=$! status=0
+    pids+=("$client_pid")
+    # The capture's decoder starts once the client's first quiet period is
+    # over (the client has taken the whole first answer, the one that could
+    # overflow its socket), beside any later rounds.
+    while running "$client_pid" && ! grep -q '^No messages received' "$dir/client.out"; do
+        sleep 0.05
+    done
+    start_decoder "$dir"
+    reap "$client_pid" || status=$?
     stop_capture "$dir"
     kill "$server_pid"
     wait "$server_pid" 2>/dev/null || true
@@ -232,27 +243,44 @@ transfer() {
     fi
 }
 
-# decode_capture NAME: run by the transfer's own run of this script once the
-# transfer is over, so that a capture is decoded while the longer transfers
-# still run. $captures/NAME/decoded gets the decoded capture, one line per
-# datagram: frame, source port, kind, datagram length, chunk numbers, payload
-# lengths, entries received, entries not received, first chunks not
-# received, datagrams of an offloaded run (lists joined by ",": an offloaded
-# run lists each of its chunks). For the transfers whose checks also read
-# tshark's one-line summaries (loss and offloaded), $captures/NAME/summary
-# gets those.
-decode_capture() {
-    local dir=$captures/$1
-    decode "$dir/capture.pcapng" -T fields -E separator='|' -E aggregator=',' \
+# start_decoder DIR: the tshark run that decodes DIR/capture.pcapng, started
+# while the transfer still runs, so that its start-up (every dissector
+# registered, the Lua dissector loaded) is over by the time the capture is;
+# it then reads the capture from a pipe, which decode_capture feeds. It
+# writes DIR/decoded: one line per datagram: frame, source port, kind,
+# datagram length, chunk numbers, payload lengths, entries received, entries
+# not received, first chunks not received, datagrams of an offloaded run
+# (lists joined by ",": an offloaded run lists each of its chunks), and last
+# the Info column of tshark's one-line summary, which the checks of the loss
+# and offloaded transfers also read: one decoding gives both.
+start_decoder() {
+    local dir=$1
+    exec {decoder_feed}> >(decode_errors=$dir/tshark.err decode - -T fields -E separator='|' -E aggregator=',' \
         -e frame.number -e udp.srcport -e ugbits.kind -e ugbits.length -e ugbits.chunk.number \
         -e ugbits.chunk.payload_length -e ugbits.request.received -e ugbits.request.not_received \
-        -e ugbits.request.first_missing -e ugbits.run.datagrams >"$dir/decoded"
-    case $1 in
-        loss | offloaded) decode "$dir/capture.pcapng" >"$dir/summary" ;;
-    esac
+        -e ugbits.request.first_missing -e ugbits.run.datagrams -e _ws.col.Info >"$dir/decoded")
+    decoder_pid=$!
+    pids+=("$decoder_pid")
+}
+
+# decode_capture NAME: run by the transfer's own run of this script once the
+# transfer is over, so that a capture is decoded while the longer transfers
+# still run: the whole capture goes to the decoder, which is waited for.
+decode_capture() {
+    local dir=$captures/$1 status=0
+    cat "$dir/capture.pcapng" >&"$decoder_feed" || status=$?
+    exec {decoder_feed}>&-
+    reap "$decoder_pid" || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: $1: tshark did not decode the capture (status $status):" >&2
+        cat "$dir/tshark.err" >&2
+        exit 1
+    fi
 }
 decoded() { cat "$captures/$1/decoded"; }
-summary() { cat "$captures/$1/summary"; }
+# summary NAME: "frame N: INFO" for each datagram, INFO being the Info column
+# of tshark's one-line summary.
+summary() { cut -d'|' -f1,11- "$captures/$1/decoded" | sed 's/^/frame /; s/|/: /'; }
 
 # The awk programs below read the decoded lines; kinds: 0 malformed, 1
 # initial send request, 2 retransmit request, 3 chunk datagram.
@@ -489,7 +517,7 @@ echo "transfer with offloaded runs and every tenth packet dropped: every chunk 1
      "requests agreeing with the capture and the client"
 summary offloaded | awk '/offloaded/ && !shown++'
 
-# One decoded line of each kind, as tshark shows them.
+# One decoded line of each kind, as tshark's summary shows them.
 summary loss | awk '
     /Malformed/ && !m++ { print; next }
     /Initial send request/ && !i++ { print; next }

@@ -14,11 +14,82 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # shellcheck source-path=SCRIPTDIR source=tshark_common.sh
 . "$here/tshark_common.sh"
-# tshark's check runs while the cases are built; it is waited for before the
-# first decoding.
+
+# tshark's check of the dissector, building each case's datagram and its hex
+# dump, and wrapping each stretch of cases into a capture are jobs run in the
+# background while the next cases are read, as many at once as there are
+# cores. Each job writes only files of its own (the request builder's work
+# file is named after its process).
+jobs_limit=$(nproc)
+job_pids=()
+declare -A job_what=() job_log=()
+
+# start_job WHAT LOG COMMAND...: runs the command in the background once
+# fewer than jobs_limit jobs are running (waiting for whichever ends first).
+# WHAT names the job in its failure; LOG, if not empty, is the file holding
+# what the command said.
+start_job() {
+    local what=$1 log=$2 pid status
+    shift 2
+    while [ ${#job_pids[@]} -ge "$jobs_limit" ]; do
+        status=0
+        wait -n -p pid "${job_pids[@]}" || status=$?
+        job_ended "$pid" "$status"
+    done
+    "$@" &
+    job_pids+=("$!")
+    job_what[$!]=$what
+    job_log[$!]=$log
+}
+
+# end_job PID: waits for that job, unless that was done already.
+end_job() {
+    local pid=$1 other status=0
+    for other in "${job_pids[@]}"; do
+        if [ "$other" = "$pid" ]; then
+            wait "$pid" || status=$?
+            job_ended "$pid" "$status"
+            return
+        fi
+    done
+}
+
+# job_ended PID STATUS: takes the job that ended off the list; one that
+# failed fails the test, naming it, with what it said.
+job_ended() {
+    local pid=$1 status=$2 kept=() other
+    for other in "${job_pids[@]}"; do
+        [ "$other" = "$pid" ] || kept+=("$other")
+    done
+    job_pids=("${kept[@]}")
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: ${job_what[$pid]}${job_log[$pid]:+:}"
+        [ -z "${job_log[$pid]}" ] || cat "${job_log[$pid]}"
+        exit 1
+    fi
+}
+
+# end_jobs: waits for every job still running.
+end_jobs() {
+    while [ ${#job_pids[@]} -gt 0 ]; do
+        end_job "${job_pids[0]}"
+    done
+}
+
+# On the way out after a failure, the jobs still running, none of them long,
+# are waited for, so that none writes into the scratch directory as it goes.
+let_jobs_end() {
+    local pid
+    for pid in "${job_pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap 'let_jobs_end; rm -rf "$scratch"' EXIT
+
+# tshark's check is waited for with the last jobs, before the first
+# decoding.
 private_home
-(require_tshark) &
-tshark_check=$!
+start_job "tshark's check of the dissector failed" "" require_tshark
 if ! command -v text2pcap >/dev/null 2>&1 || ! command -v mergecap >/dev/null 2>&1; then
     echo "FAIL: text2pcap and mergecap (Debian package wireshark-common, which tshark depends on) are missing" >&2
     exit 1
@@ -47,7 +118,7 @@ byte() {
 request() {
     local length=$1 entry0=$2 default=$3
     shift 3
-    local file=$scratch/request.bin
+    local file=$scratch/request.$BASHPID.bin
     { printf 'REQ\0'; byte "$entry0"; head -c 1023 /dev/zero | tr '\0' "\\$(printf '%03o' "$default")"; } >"$file"
     local pair
     for pair in "$@"; do
@@ -92,21 +163,44 @@ count=0
 : >"$scratch/names"
 
 # The cases not yet wrapped into a capture, all between the same two ports
-# (SOURCE,DESTINATION): the files of their hex dumps, in order.
+# (SOURCE,DESTINATION): the files of their hex dumps, in order, and the jobs
+# building them.
 pending_ports=""
 pending_hex=()
+pending_builds=()
 segments=0
 
-# wrap_pending: one text2pcap run wraps the pending cases into the next
-# capture of the series seg001.pcap, seg002.pcap...; each dump's offsets
-# start again at 0, which opens a new packet.
+# wrap_pending: once the pending cases are built, one text2pcap run wraps
+# them into the next capture of the series seg001.pcap, seg002.pcap...; each
+# dump's offsets start again at 0, which opens a new packet.
 wrap_pending() {
     [ ${#pending_hex[@]} -eq 0 ] && return 0
+    local pid segment
+    for pid in "${pending_builds[@]}"; do
+        end_job "$pid"
+    done
     segments=$((segments + 1))
-    cat "${pending_hex[@]}" >"$scratch/pending.hex"
-    text2pcap -q -u "$pending_ports" "$scratch/pending.hex" "$scratch/seg$(printf '%03d' "$segments").pcap" \
-        >>"$scratch/text2pcap.log" 2>&1
+    printf -v segment '%s/seg%03d' "$scratch" "$segments"
+    cat "${pending_hex[@]}" >"$segment.hex"
+    start_job "text2pcap could not wrap the cases of $segment.hex" "$segment.log" \
+        wrap "$segment" "$pending_ports"
     pending_hex=()
+    pending_builds=()
+}
+
+# wrap SEGMENT PORTS: text2pcap's capture of SEGMENT.hex, between those
+# ports, in SEGMENT.pcap; what it said in SEGMENT.log.
+wrap() {
+    text2pcap -q -u "$2" "$1.hex" "$1.pcap" >"$1.log" 2>&1
+}
+
+# build_case BASE BUILDER...: the builder's datagram in BASE.bin, its hex
+# dump in BASE.hex.
+build_case() {
+    local base=$1
+    shift
+    "$@" >"$base.bin"
+    od -Ax -tx1 -v "$base.bin" >"$base.hex"
 }
 
 # case NAME SOURCE_PORT DESTINATION_PORT EXPECTED BUILDER...: EXPECTED is the
@@ -116,10 +210,10 @@ case_() {
     shift 4
     count=$((count + 1))
     local base
-    base=$scratch/$(printf '%03d' "$count")
-    "$@" >"$base.bin"
-    od -Ax -tx1 -v "$base.bin" >"$base.hex"
+    printf -v base '%s/%03d' "$scratch" "$count"
     [ "$sport,$dport" = "$pending_ports" ] || wrap_pending
+    start_job "case $name: its datagram could not be built" "" build_case "$base" "$@"
+    pending_builds+=("${job_pids[-1]}")
     pending_ports=$sport,$dport
     pending_hex+=("$base.hex")
     printf '%s\n' "$expected" >>"$scratch/expected"
@@ -200,21 +294,21 @@ case_ decode_as_too_short     $O $((O + 1)) '0|3|||||||||Malformed: 3 bytes, nei
 
 # --- One capture of all cases, in order, decoded in one run.
 wrap_pending
+# The last case alone as well, for the decoding with the server's port moved
+# (below).
+printf -v last '%s/%03d' "$scratch" "$count"
+start_job "text2pcap could not wrap the last case, $last.hex" "$last.log" wrap "$last" "$pending_ports"
+end_jobs
 mergecap -a -w "$scratch/all.pcap" "$scratch"/seg[0-9][0-9][0-9].pcap
 field_args=()
 for field in "${FIELDS[@]}"; do
     field_args+=(-e "$field")
 done
-if ! wait "$tshark_check"; then
-    exit 1
-fi
 
 # The server's port is a preference: with it moved, a datagram from the new
 # port is a chunk datagram by its port, whatever it holds. The last case
 # alone (between the ports of the last stretch) is decoded so while the run
 # over all cases goes on: each run is a tshark start-up of its own.
-last=$scratch/$(printf '%03d' "$count")
-text2pcap -q -u "$pending_ports" "$last.hex" "$last.pcap" >>"$scratch/text2pcap.log" 2>&1
 (
     decode_errors=$scratch/moved.err
     decode "$last.pcap" -o "ugbits.port:$OTHER_PORT" -T fields \

@@ -32,6 +32,14 @@ start_scratch
 # shellcheck source-path=SCRIPTDIR source=../lib/tree.sh
 . "$here/../lib/tree.sh"
 
+# tshark's list of folders (see below) is made beside the build.
+folders_pid=""
+if command -v tshark >/dev/null 2>&1; then
+    HOME=$scratch tshark -G folders >"$scratch/folders" 2>/dev/null &
+    folders_pid=$!
+    pids+=("$folders_pid")
+fi
+
 build=$scratch/build
 # Settings other than the defaults, for the manual pages to name.
 settings=(-DSERVER_ADDRESS=192.0.2.7 -DQUIET_PERIOD_SECONDS=3 -DSEND_RATE_KBIT=18000 -DSERVER_RECEIVE_QUEUE_BYTES=4194304)
@@ -46,8 +54,12 @@ fi
 # plugins from for every user (/usr/lib/<multiarch>/wireshark/plugins), taken
 # relative to /usr.
 global_lua=""
-if command -v tshark >/dev/null 2>&1; then
-    global_lua=$(HOME=$scratch tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+if [ -n "$folders_pid" ]; then
+    if ! reap "$folders_pid"; then
+        echo "FAIL: tshark -G folders failed"
+        exit 1
+    fi
+    global_lua=$(sed -n 's/^Global Lua Plugins:[[:space:]]*//p' "$scratch/folders")
 elif command -v dpkg-architecture >/dev/null 2>&1; then
     global_lua=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins
 fi

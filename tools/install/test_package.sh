@@ -28,6 +28,41 @@ start_scratch
 . "$here/../lib/tree.sh"
 require_tools cpack dpkg-deb dpkg strip
 
+# start_packages CONFIG OUT: cpack -G DEB with that configuration into OUT,
+# in the background; packages_pid is its process. Before it packages, cpack
+# has make check that every target of the build is up to date, which for a
+# build with tests takes a good part of its time: two make jobs at once
+# shorten that (make reads MAKEFLAGS; another build tool ignores it).
+# end_packages CONFIG OUT PID waits for it and fails the test, with cpack's
+# output, unless it made its packages.
+start_packages() {
+    mkdir -p "$2"
+    MAKEFLAGS=-j2 cpack -G DEB --config "$1" -B "$2" >"$2.log" 2>&1 &
+    packages_pid=$!
+    pids+=("$packages_pid")
+}
+end_packages() {
+    if ! reap "$3"; then
+        cat "$2.log"
+        echo "FAIL: cpack -G DEB --config $1 failed"
+        exit 1
+    fi
+}
+
+# Three jobs at once, none needing another: the packages of this build
+# (with tests), the longest of them; tshark's list of folders; and, in the
+# foreground, the fresh release build and its package.
+start_packages "$test_build/CPackConfig.cmake" "$scratch/with_tests"
+with_tests_pid=$packages_pid
+
+# The folder Debian's tshark reads Lua plugins from for every user.
+folders_pid=""
+if command -v tshark >/dev/null 2>&1; then
+    HOME=$scratch tshark -G folders >"$scratch/folders" 2>/dev/null &
+    folders_pid=$!
+    pids+=("$folders_pid")
+fi
+
 build=$scratch/build
 if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >"$scratch/configure.log" 2>&1 ||
@@ -36,16 +71,8 @@ if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=R
     echo "FAIL: the release build without tests failed"
     exit 1
 fi
-# make_packages CONFIG OUT: cpack -G DEB with that configuration into OUT.
-make_packages() {
-    mkdir -p "$2"
-    if ! cpack -G DEB --config "$1" -B "$2" >"$2.log" 2>&1; then
-        cat "$2.log"
-        echo "FAIL: cpack -G DEB --config $1 failed"
-        exit 1
-    fi
-}
-make_packages "$build/CPackConfig.cmake" "$scratch/release"
+start_packages "$build/CPackConfig.cmake" "$scratch/release"
+end_packages "$build/CPackConfig.cmake" "$scratch/release" "$packages_pid"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
@@ -58,10 +85,13 @@ if [ "$packages" != "${deb##*/}" ]; then
     exit 1
 fi
 
-# The folder Debian's tshark reads Lua plugins from for every user.
 plugin_dir=""
-if command -v tshark >/dev/null 2>&1; then
-    plugin_dir=$(HOME=$scratch tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+if [ -n "$folders_pid" ]; then
+    if ! reap "$folders_pid"; then
+        echo "FAIL: tshark -G folders failed"
+        exit 1
+    fi
+    plugin_dir=$(sed -n 's/^Global Lua Plugins:[[:space:]]*//p' "$scratch/folders")
 fi
 if [ -z "$plugin_dir" ]; then
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
@@ -123,7 +153,7 @@ cmp -s "$build/server" "$u/usr/bin/ugbits-server" || fail "ugbits-server is not 
 cmp -s "$build/client" "$u/usr/bin/ugbits-client" || fail "ugbits-client is not the build's client"
 
 # A build with tests: the kit in a package of its own.
-make_packages "$test_build/CPackConfig.cmake" "$scratch/with_tests"
+end_packages "$test_build/CPackConfig.cmake" "$scratch/with_tests" "$with_tests_pid"
 kit=$scratch/with_tests/ugbits-conform_${version}_${arch}.deb
 if [ ! -f "$kit" ]; then
     fail "the build with tests made no ugbits-conform package: $(debs "$scratch/with_tests")"

@@ -26,6 +26,19 @@ end_scratch() {
     if [ -n "$keep_scratch" ]; then echo "scratch files kept in $scratch" >&2; else rm -rf "$scratch"; fi
 }
 
+# reap PID: waits for that process of pids and returns its status. It is
+# taken off pids, so the way out signals no number that another process may
+# have been given since.
+reap() {
+    local status=0 pid kept=()
+    wait "$1" || status=$?
+    for pid in "${pids[@]}"; do
+        [ "$pid" = "$1" ] || kept+=("$pid")
+    done
+    pids=("${kept[@]}")
+    return "$status"
+}
+
 # require_tools NAME...: fails the test at once, naming each missing tool.
 require_tools() {
     local tool missing=()
