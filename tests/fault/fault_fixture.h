@@ -30,16 +30,17 @@ protected:
             fault::clear_rules();
     }
 
-    // Runs body(v) for each variant v of a table whose entries have a name,
+    // Runs body(v) for each variant v of a table (an array or a vector) whose
+    // entries have a name,
     // all at once, each in a process forked from this one, with a network
     // namespace, working directories and fault rules of its own
     // (side_by_side.h). Each child reports its failures under its variant's
     // name; the case fails for every child that failed.
-    template <typename Variant, std::size_t N, typename Body>
-    void run_side_by_side(const Variant (&variants)[N], const Body& body)
+    template <typename Variants, typename Body>
+    void run_side_by_side(const Variants& variants, const Body& body)
     {
         std::vector<std::string> names;
-        for (const Variant& v : variants)
+        for (const auto& v : variants)
             names.push_back(v.name);
         side_by_side::run(names, [&](std::size_t i) { body(variants[i]); },
                           {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,17 +158,22 @@ protected:
     }
 };
 
-// Each loss case with a server and a client of its own, all side by side:
-// the cases spend their time waiting out quiet periods.
-TEST_F(LossTest, FileArrivesByteExactUnderEachLoss)
+// Each loss case with a server and a client of its own, and each server
+// build with four clients of its own, all side by side: they spend their
+// time waiting out quiet periods, so together they take about as long as
+// the longest (half of every answer lost, about 12 rounds).
+TEST_F(LossTest, EveryTransferUnderRandomLossEndsByteExact)
 {
-    run_side_by_side(LOSS_CASES, [&](const loss_case& c) { run_random_loss(c); });
-}
-
-// Each build with four clients of its own, the three side by side.
-TEST_F(LossTest, FourClientsAtOnceEachGetTheWholeFileFromEachBuild)
-{
-    run_side_by_side(SERVER_BUILDS, [&](const server_build& b) { run_four_clients(b); });
+    struct variant {
+        std::string name;
+        std::function<void()> run;
+    };
+    std::vector<variant> variants;
+    for (const loss_case& c : LOSS_CASES)
+        variants.push_back({c.name, [this, &c] { run_random_loss(c); }});
+    for (const server_build& b : SERVER_BUILDS)
+        variants.push_back({std::string("FourClients") + b.name, [this, &b] { run_four_clients(b); }});
+    run_side_by_side(variants, [](const variant& v) { v.run(); });
 }
 
 }  // namespace
