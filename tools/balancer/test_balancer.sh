@@ -246,12 +246,11 @@ failover_cases() {
     # The failover's cost: per client that was on the dead server, the
     # requests it sent there after the kill (each one a round without an
     # answer), and the rounds it took against the others'.
-    local lost n all_rounds=()
+    local lost
     lost=$(after_kill_per_client)
-    for n in "${!CLIENT_PIDS[@]}"; do all_rounds+=("$(rounds_of "$n")"); done
     echo "failover: requests sent to the dead server after the kill (rounds without an answer)," \
          "per client that sent any: ${lost:-none}"
-    echo "rounds per client, all $CLIENTS: $(printf '%s\n' "${all_rounds[@]}" | sort -n | paste -sd ' ')"
+    echo "rounds per client, all $CLIENTS: $(all_rounds | sort -n | paste -sd ' ')"
 }
 
 case $mode in

@@ -203,9 +203,7 @@ fi
 echo "ok: $moved clients of the dead server went on with another server"
 echo "failover: requests sent to the dead server after the kill (rounds without an answer)," \
      "per client that sent any: $(after_kill_per_client | sed "s/^$/none/")"
-all_rounds=()
-for n in "${!CLIENT_PIDS[@]}"; do all_rounds+=("$(rounds_of "$n")"); done
-echo "rounds per client, all $CLIENTS: $(printf '%s\n' "${all_rounds[@]}" | sort -n | paste -sd ' ')"
+echo "rounds per client, all $CLIENTS: $(all_rounds | sort -n | paste -sd ' ')"
 stop_health_loop
 echo "health loop output:"
 sed 's/^/  /' "$scratch/health.out"

@@ -185,11 +185,9 @@ else
     echo "ok: all $CLIENTS clients exited 0 with the served file; each sent at most $worst request(s) that" \
          "drew no answer (at most $MAX_EXTRA_ROUNDS allowed)"
 fi
-all_rounds=()
-for n in "${!CLIENT_PIDS[@]}"; do all_rounds+=("$(rounds_of "$n")"); done
 echo "pair: clients $CLIENTS, address moved after $moved_ms ms, answered again after $answered_ms ms"
 echo "pair: requests per client that drew no answer: $(uniq -c "$scratch/extra" | awk '{ printf "%s%d x%d", sep, $2, $1; sep = ", " }')"
-echo "pair: retransmit requests per client: $(printf '%s\n' "${all_rounds[@]}" | sort -n | uniq -c |
+echo "pair: retransmit requests per client: $(all_rounds | sort -n | uniq -c |
     awk '{ printf "%s%d x%d", sep, $2, $1; sep = ", " }')"
 echo "pair: initial requests per server: s1 $(initial_requests 1), s2 $(initial_requests 2), s3 $(initial_requests 3)"
 touch "$scratch/stop"

@@ -120,8 +120,13 @@ check_clients() {
     return "$bad"
 }
 
-# rounds_of N: the retransmit requests client N sent.
-rounds_of() { grep -c 'requesting retransmission' "$scratch/c$1/out" || true; }
+# all_rounds: the retransmit requests each client sent, a line per client,
+# from one grep over all their outputs.
+all_rounds() {
+    local n outputs=()
+    for n in "${!CLIENT_PIDS[@]}"; do outputs+=("$scratch/c$n/out"); done
+    grep -hc 'requesting retransmission' "${outputs[@]}" || true
+}
 
 # map_servers: the server addresses the map "backends" names, one per line.
 map_servers() {
