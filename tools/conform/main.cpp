@@ -263,6 +263,15 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
 
+    // Reported in the order above, but started client scenarios first: they
+    // wait out the client's quiet periods (one of them eight), the server's
+    // take a fraction of a second each, and fill the slots while those wait.
+    std::vector<std::size_t> start_order;
+    for (bool client_side : {true, false})
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (!cases[i].sc->needs_server == client_side)
+                start_order.push_back(i);
+
     // The longest scenario waits out eight quiet periods (five unanswered,
     // then a transfer), whatever the period.
     const double timeout = 60 + 8.0 * s.quiet_seconds;
@@ -284,7 +293,7 @@ int main(int argc, char** argv)
             return 130;
         }
         while (active < s.jobs && next_start < cases.size()) {
-            running& r = cases[next_start++];
+            running& r = cases[start_order[next_start++]];
             if (mkdir(r.dir.c_str(), 0700) != 0) {
                 std::fprintf(stderr, "ugbits-conform: cannot create %s: %s\n", r.dir.c_str(), std::strerror(errno));
                 return 1;

@@ -203,7 +203,9 @@ all)
     start_mode ours bash "$0" ours "$kit" "$1" "$2"
     start_mode other-address bash "$0" other-address "$kit" "$3"
     start_mode default-queue-client bash "$0" default-queue-client "$kit" "$4"
-    start_mode faulty-server bash "$0" faulty-server "$kit" "$5"
+    # The server that leaves out datagrams has the kit wait out the gap after
+    # each short answer in its 14 cases, which judge no time: all at once.
+    start_mode faulty-server env KIT_JOBS=16 bash "$0" faulty-server "$kit" "$5"
     # The client that sends elsewhere leaves each of its 16 cases waiting 5 s
     # for an "INI" that never comes, with nothing else to do: all at once.
     start_mode faulty-client env KIT_JOBS=16 bash "$0" faulty-client "$kit" "$6"
