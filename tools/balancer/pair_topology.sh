@@ -112,17 +112,6 @@ kill_pair_balancer() {
     rm -f "$dir/keepalived.pid" "$dir/vrrp.pid" "$dir/health.pid"
 }
 
-# stop_pair_balancers: each keepalived still running told to stop (it stops
-# its VRRP process); a VRRP process whose parent is gone ended by its PID.
-stop_pair_balancers() {
-    local b vrrp
-    for b in 1 2; do
-        [ -s "$scratch/bal$b/keepalived.pid" ] && kill "$(cat "$scratch/bal$b/keepalived.pid")" 2>/dev/null
-        vrrp=$(cat "$scratch/bal$b/vrrp.pid" 2>/dev/null || true)
-        [ -z "$vrrp" ] || kill "$vrrp" 2>/dev/null || true
-    done
-}
-
 holds_address() { in_host "bal$1" ip -4 -o addr show dev eth0 | grep -q " $VIP/24 "; }
 holds_gateway() { in_host "bal$1" ip -4 -o addr show dev eth1 | grep -q " $GATEWAY/24 "; }
 # map_of B: the servers in balB's map, blank-separated.

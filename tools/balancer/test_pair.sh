@@ -43,7 +43,9 @@ start_scratch
 # shellcheck disable=SC2317 # runs through the trap
 extra_cleanup() {
     local b
-    stop_pair_balancers
+    # Killed rather than told to stop: keepalived takes a second to leave on
+    # TERM, and the hosts' namespaces go with end_hosts anyway.
+    for b in "${!KEEPALIVED_PID[@]}"; do kill_pair_balancer "$b" || true; done
     for b in "${!KEEPALIVED_PID[@]}"; do wait "${KEEPALIVED_PID[$b]}" 2>/dev/null || true; done
     end_hosts
 }
