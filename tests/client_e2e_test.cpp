@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "expected_output.h"
 #include "harness.h"
 #include "protocol.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -24,7 +27,7 @@ using expected::LISTENING;
 using expected::missing_line;
 using harness::bytes;
 
-// The default client's quiet period, for the cases about its length; the
+// The default client's quiet period, for the check of its length; the
 // others use the client with a one-second period (CLIENT_QUIET1_BIN), or
 // two seconds (CLIENT_QUIET2_BIN) where a pause must fit inside a period.
 const std::string QUIET = expected::quiet(5);
@@ -128,6 +131,31 @@ protected:
         EXPECT_GE(decided_after, seconds - EARLY_SLACK);
         EXPECT_LE(decided_after, seconds + LATE_SLACK);
     }
+
+    // One variant of a case: its name, under which the child reports its
+    // failures, and what it runs.
+    struct variant {
+        std::string name;
+        std::function<void()> run;
+    };
+    // Runs the variants all at once, each in a process forked from the case
+    // (side_by_side.h) with a network namespace, a directory and a server
+    // socket of its own; each child then stops the client it started and
+    // removes its directory (TearDown). The case fails for every child that
+    // failed.
+    void run_side_by_side(const std::vector<variant>& variants)
+    {
+        std::vector<std::string> names;
+        for (const variant& v : variants)
+            names.push_back(v.name);
+        side_by_side::run(names, [&](std::size_t i) { variants[i].run(); },
+                          {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
+    }
+
+    // The variants of DecidesOneWholeQuietPeriodAfterTheLastChunk.
+    void clean_transfer_ends_one_quiet_period_after_the_last_chunk();
+    void quiet_period_is_whole_again_after_dropped_datagrams();
+
     std::string dir;
     std::string output_path;
     int server_fd = -1;
@@ -135,11 +163,28 @@ protected:
     sockaddr_in client_addr{};
     bytes content;
     harness::program client;
+
+private:
+    // In a process forked from the case, in a network namespace of its own:
+    // leaves the directory and sockets so far to the parent, which closes
+    // and removes them (a socket bound in the parent's namespace would hear
+    // nothing from a client started here), and takes a directory, an output
+    // path and a server socket at the server's port of its own.
+    void start_afresh_in_child()
+    {
+        client = harness::program{};
+        server_fd = -1;
+        other_fd = -1;
+        client_addr = sockaddr_in{};
+        dir = harness::make_temp_dir();
+        output_path = dir + "/received_ugbits.txt";
+        server_fd = harness::udp_socket(SERVER_PORT);
+    }
 };
 
 // The decision comes one quiet period after the last chunk: not before, and
 // no more than a little after.
-TEST_F(ClientTest, CleanTransferEndsOneQuietPeriodAfterTheLastChunk)
+void ClientTest::clean_transfer_ends_one_quiet_period_after_the_last_chunk()
 {
     start_client();
     // The output file exists, empty, from set-up until the transfer ends.
@@ -162,7 +207,7 @@ TEST_F(ClientTest, CleanTransferEndsOneQuietPeriodAfterTheLastChunk)
 // left of the first (0.5 s, 0.6 s at most) would end inside the pause, a
 // whole one 0.8 s after it. The decision comes one whole period after the
 // last chunk.
-TEST_F(ClientTest, QuietPeriodIsWholeAgainAfterDroppedDatagrams)
+void ClientTest::quiet_period_is_whole_again_after_dropped_datagrams()
 {
     start_client(CLIENT_QUIET2_BIN);
     other_fd = harness::udp_socket(0);
@@ -180,6 +225,18 @@ TEST_F(ClientTest, QuietPeriodIsWholeAgainAfterDroppedDatagrams)
     send_chunks(chunk_range(1001, CHUNK_COUNT));
     expect_exit_one_period_after(harness::now(), QUIET2_SECONDS);
     expect_success(LISTENING + QUIET2 + COMPLETE, content);
+}
+
+// Both checks of the quiet period's length, the default client's five
+// seconds and the two-second client's after dropped datagrams, spend nearly
+// all their time waiting for the client to decide: they run side by side,
+// each reporting its failures under its own name.
+TEST_F(ClientTest, DecidesOneWholeQuietPeriodAfterTheLastChunk)
+{
+    run_side_by_side({{"CleanTransferEndsOneQuietPeriodAfterTheLastChunk",
+                       [this] { clean_transfer_ends_one_quiet_period_after_the_last_chunk(); }},
+                      {"QuietPeriodIsWholeAgainAfterDroppedDatagrams",
+                       [this] { quiet_period_is_whole_again_after_dropped_datagrams(); }}});
 }
 
 // A client built for another server address sends there and takes chunks
