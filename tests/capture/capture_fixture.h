@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What both capture suites stand on: the two send paths, and a fixture that
 // holds a recording, a server and the requesting socket, all ended after
-// each case, and that can run a case on both paths at once.
+// each case, and that can run variants of a case at once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,19 +55,14 @@ protected:
         client_fd = harness::udp_socket(0);
     }
 
-    // Runs body(path) for both send paths at once, each in a process forked
+    // Runs body(i) for each named variant at once, each in a process forked
     // from the case (side_by_side.h) with a network namespace, a directory,
     // and so a recording, a server and a requesting socket of its own, which
     // body starts with start. Each child reports its failures under its
-    // path's name; the case fails for each child that failed.
-    void run_on_both_paths(const std::function<void(send_path)>& body)
+    // variant's name; the case fails for each child that failed.
+    void run_side_by_side(const std::vector<std::string>& names, const std::function<void(std::size_t)>& body)
     {
-        const std::vector<send_path> paths = {send_path::offload, send_path::fallback};
-        std::vector<std::string> names;
-        for (send_path path : paths)
-            names.push_back(path_name(path));
-        side_by_side::run(names, [&](std::size_t i) { body(paths[i]); },
-                          {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
+        side_by_side::run(names, body, {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
     }
 
     std::string dir;

@@ -11,10 +11,10 @@
 //   rare stall (a server held up by more than the burst it makes up).
 // - answers to different requesters go out side by side, and a newer request
 //   from a requester stops what is left of its older answer.
-// Each case runs on both send paths at once, each path in a process of its
-// own with its own network namespace, recording and server: a case spends
-// its time waiting for the pacer, so it takes about as long as its slower
-// path. A failure names the path it happened on.
+// The four cases run on both send paths, all eight at once, each in a
+// process of its own with its own network namespace, recording and server:
+// they spend their time waiting for the pacer, so together they take about
+// as long as the longest. A failure names the case and path it happened on.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -199,18 +199,12 @@ protected:
         content = harness::random_bytes(IMAGE_SIZE, 13);
     }
 
-    // Runs body on both send paths side by side, each path with a recording
-    // and a server of its own (the paced build unless another is named)
-    // serving content on it: the paths spend their time waiting for the
-    // pacer, so together they take about as long as the slower one.
-    void on_both_paths(const std::function<void(send_path)>& body, const char* binary = PACED_SERVER_BIN)
-    {
-        run_on_both_paths([&](send_path path) {
-            start(binary, content, path);
-            recording.batch_ms = READ_BATCH_MS;
-            body(path);
-        });
-    }
+    // The cases, each run on one path against a server of its own (started
+    // by the runner) serving content.
+    void full_answers_keep_to_the_rate_also_after_an_idle_second(send_path path);
+    void two_requesters_are_answered_side_by_side(send_path path);
+    void a_newer_request_replaces_the_answer_in_flight(send_path path);
+    void a_learned_rate_is_taken_from_the_retransmit_request_and_kept_for_the_host(send_path path);
 
     void ask(int fd, const bytes& request)
     {
@@ -224,104 +218,98 @@ protected:
 // each exactly as sent, on the chosen path, and each held to the rate. The
 // second owes nothing for the idle second: its bursts do not leave back to
 // back to catch up.
-TEST_F(PacingTest, FullAnswersKeepToTheRateAlsoAfterAnIdleSecond)
+void PacingTest::full_answers_keep_to_the_rate_also_after_an_idle_second(send_path path)
 {
-    on_both_paths([&](send_path path) {
-        const bool offload = path == send_path::offload;
-        ask(client_fd, INITIAL);
-        capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        ask(client_fd, INITIAL);
-        capture::read_recorded(recording, 2 * CHUNK_COUNT, SETTLE_MS);
+    const bool offload = path == send_path::offload;
+    ask(client_fd, INITIAL);
+    capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ask(client_fd, INITIAL);
+    capture::read_recorded(recording, 2 * CHUNK_COUNT, SETTLE_MS);
 
-        ASSERT_EQ(capture::recording_drops(recording), 0u) << "the recording is incomplete";
-        const std::vector<bytes> one = capture::expected_datagrams(content, harness::all_chunk_numbers());
-        std::vector<bytes> expected(one);
-        expected.insert(expected.end(), one.begin(), one.end());
-        const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
-        ASSERT_TRUE(sent == expected) << capture::first_difference(sent, expected);
-        if (offload) {
-            EXPECT_GT(recording.offload_packets, 0) << "no datagram went out with segmentation offload";
-        } else {
-            EXPECT_EQ(recording.offload_packets, 0) << "offload packets on the fallback path";
-        }
+    ASSERT_EQ(capture::recording_drops(recording), 0u) << "the recording is incomplete";
+    const std::vector<bytes> one = capture::expected_datagrams(content, harness::all_chunk_numbers());
+    std::vector<bytes> expected(one);
+    expected.insert(expected.end(), one.begin(), one.end());
+    const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
+    ASSERT_TRUE(sent == expected) << capture::first_difference(sent, expected);
+    if (offload) {
+        EXPECT_GT(recording.offload_packets, 0) << "no datagram went out with segmentation offload";
+    } else {
+        EXPECT_EQ(recording.offload_packets, 0) << "offload packets on the fallback path";
+    }
 
-        const auto& d = recording.datagrams;
-        expect_paced({d.begin(), d.begin() + CHUNK_COUNT}, "first");
-        expect_paced({d.begin() + CHUNK_COUNT, d.end()}, "after_idle_second");
-    });
+    const auto& d = recording.datagrams;
+    expect_paced({d.begin(), d.begin() + CHUNK_COUNT}, "first");
+    expect_paced({d.begin() + CHUNK_COUNT, d.end()}, "after_idle_second");
 }
 
 // Two requesters at once: both answers start together and go side by side,
 // each at the rate; neither waits for the other to end.
-TEST_F(PacingTest, TwoRequestersAreAnsweredSideBySide)
+void PacingTest::two_requesters_are_answered_side_by_side(send_path)
 {
-    on_both_paths([&](send_path) {
-        const int other_fd = harness::udp_socket(0);
-        ask(client_fd, INITIAL);
-        ask(other_fd, INITIAL);
-        capture::read_recorded(recording, 2 * CHUNK_COUNT, SETTLE_MS);
-        ASSERT_EQ(capture::recording_drops(recording), 0u) << "the recording is incomplete";
+    const int other_fd = harness::udp_socket(0);
+    ask(client_fd, INITIAL);
+    ask(other_fd, INITIAL);
+    capture::read_recorded(recording, 2 * CHUNK_COUNT, SETTLE_MS);
+    ASSERT_EQ(capture::recording_drops(recording), 0u) << "the recording is incomplete";
 
-        const std::vector<bytes> expected = capture::expected_datagrams(content, harness::all_chunk_numbers());
-        const std::vector<capture::datagram> first = to_port(recording.datagrams, local_port(client_fd));
-        const std::vector<capture::datagram> second = to_port(recording.datagrams, local_port(other_fd));
-        close(other_fd);
-        ASSERT_EQ(first.size() + second.size(), recording.datagrams.size()) << "datagrams to neither requester";
-        const std::vector<bytes> first_sent = capture::payloads_of(first), second_sent = capture::payloads_of(second);
-        ASSERT_TRUE(first_sent == expected) << "first requester: " << capture::first_difference(first_sent, expected);
-        ASSERT_TRUE(second_sent == expected)
-            << "second requester: " << capture::first_difference(second_sent, expected);
+    const std::vector<bytes> expected = capture::expected_datagrams(content, harness::all_chunk_numbers());
+    const std::vector<capture::datagram> first = to_port(recording.datagrams, local_port(client_fd));
+    const std::vector<capture::datagram> second = to_port(recording.datagrams, local_port(other_fd));
+    close(other_fd);
+    ASSERT_EQ(first.size() + second.size(), recording.datagrams.size()) << "datagrams to neither requester";
+    const std::vector<bytes> first_sent = capture::payloads_of(first), second_sent = capture::payloads_of(second);
+    ASSERT_TRUE(first_sent == expected) << "first requester: " << capture::first_difference(first_sent, expected);
+    ASSERT_TRUE(second_sent == expected)
+        << "second requester: " << capture::first_difference(second_sent, expected);
 
-        EXPECT_LT(second.front().time, first[PACE_BURST].time)
-            << "the second answer began " << (second.front().time - first.front().time) * 1e3
-            << " ms after the first, later than the first's second burst";
-        expect_paced(first, "first_requester");
-        expect_paced(second, "second_requester");
-    });
+    EXPECT_LT(second.front().time, first[PACE_BURST].time)
+        << "the second answer began " << (second.front().time - first.front().time) * 1e3
+        << " ms after the first, later than the first's second burst";
+    expect_paced(first, "first_requester");
+    expect_paced(second, "second_requester");
 }
 
 // A retransmit request read while the full answer is under way replaces it:
 // after the request, at most the burst already leaving of the older answer,
 // then exactly the newer answer, and nothing of the older one again.
-TEST_F(PacingTest, ANewerRequestReplacesTheAnswerInFlight)
+void PacingTest::a_newer_request_replaces_the_answer_in_flight(send_path)
 {
-    on_both_paths([&](send_path) {
-        ask(client_fd, INITIAL);
-        // Some bursts of the full answer first (a tenth of it takes 48 ms).
-        capture::read_recorded(recording, CHUNK_COUNT / 10, 0);
-        bytes table(REQUEST_TABLE_ENTRIES, ENTRY_RECEIVED);
-        // What the newer answer holds: the chunks its table marks missing,
-        // and the last chunk, which the table has no entry for.
-        const std::vector<int> numbers = {1, 2, 3, 500, 501, 1000, LAST_CHUNK};
-        for (int k : numbers)
-            if (k != LAST_CHUNK)
-                table[k] = ENTRY_MISSING;
-        ask(client_fd, harness::retransmit_request(table));
-        const double asked_at = realtime_seconds();
-        // How many datagrams follow depends on when the request was read.
-        capture::read_recorded(recording, 0, SETTLE_MS);
+    ask(client_fd, INITIAL);
+    // Some bursts of the full answer first (a tenth of it takes 48 ms).
+    capture::read_recorded(recording, CHUNK_COUNT / 10, 0);
+    bytes table(REQUEST_TABLE_ENTRIES, ENTRY_RECEIVED);
+    // What the newer answer holds: the chunks its table marks missing,
+    // and the last chunk, which the table has no entry for.
+    const std::vector<int> numbers = {1, 2, 3, 500, 501, 1000, LAST_CHUNK};
+    for (int k : numbers)
+        if (k != LAST_CHUNK)
+            table[k] = ENTRY_MISSING;
+    ask(client_fd, harness::retransmit_request(table));
+    const double asked_at = realtime_seconds();
+    // How many datagrams follow depends on when the request was read.
+    capture::read_recorded(recording, 0, SETTLE_MS);
 
-        // The full answer ascends from chunk 1; the newer one begins where a
-        // chunk number goes down again.
-        const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
-        std::size_t replaced_at = 1;
-        while (replaced_at < sent.size() && sent[replaced_at] > sent[replaced_at - 1])
-            ++replaced_at;
-        const std::vector<bytes> newer = capture::expected_datagrams(content, numbers);
-        const std::vector<bytes> older = capture::expected_datagrams(content, harness::all_chunk_numbers());
-        ASSERT_LT(replaced_at, older.size()) << "the full answer went out whole after the newer request";
-        const std::vector<bytes> sent_older(sent.begin(), sent.begin() + static_cast<long>(replaced_at));
-        const std::vector<bytes> sent_newer(sent.begin() + static_cast<long>(replaced_at), sent.end());
-        EXPECT_TRUE(std::equal(sent_older.begin(), sent_older.end(), older.begin())) << "the full answer's start";
-        EXPECT_TRUE(sent_newer == newer) << "after the newer request: " << capture::first_difference(sent_newer, newer);
+    // The full answer ascends from chunk 1; the newer one begins where a
+    // chunk number goes down again.
+    const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
+    std::size_t replaced_at = 1;
+    while (replaced_at < sent.size() && sent[replaced_at] > sent[replaced_at - 1])
+        ++replaced_at;
+    const std::vector<bytes> newer = capture::expected_datagrams(content, numbers);
+    const std::vector<bytes> older = capture::expected_datagrams(content, harness::all_chunk_numbers());
+    ASSERT_LT(replaced_at, older.size()) << "the full answer went out whole after the newer request";
+    const std::vector<bytes> sent_older(sent.begin(), sent.begin() + static_cast<long>(replaced_at));
+    const std::vector<bytes> sent_newer(sent.begin() + static_cast<long>(replaced_at), sent.end());
+    EXPECT_TRUE(std::equal(sent_older.begin(), sent_older.end(), older.begin())) << "the full answer's start";
+    EXPECT_TRUE(sent_newer == newer) << "after the newer request: " << capture::first_difference(sent_newer, newer);
 
-        const auto late = std::count_if(recording.datagrams.begin(),
-                                        recording.datagrams.begin() + static_cast<long>(replaced_at),
-                                        [asked_at](const capture::datagram& d) { return d.time > asked_at; });
-        EXPECT_LE(late, PACE_BURST) << late << " datagrams of the full answer left after the newer request was sent";
-        RecordProperty("full_answer_datagrams_sent", std::to_string(replaced_at));
-    });
+    const auto late = std::count_if(recording.datagrams.begin(),
+                                    recording.datagrams.begin() + static_cast<long>(replaced_at),
+                                    [asked_at](const capture::datagram& d) { return d.time > asked_at; });
+    EXPECT_LE(late, PACE_BURST) << late << " datagrams of the full answer left after the newer request was sent";
+    RecordProperty("full_answer_datagrams_sent", std::to_string(replaced_at));
 }
 
 // The server that learns its rate: the first answer goes at the start rate
@@ -329,47 +317,84 @@ TEST_F(PacingTest, ANewerRequestReplacesTheAnswerInFlight)
 // a queue that overflowed (every chunk up to 500, then one in two) sets the
 // host's rate to 0.9 x achieved x 0.5, which the retransmit answer keeps; an
 // initial request from another port of the same host probes 10 % above it.
-TEST_F(PacingTest, ALearnedRateIsTakenFromTheRetransmitRequestAndKeptForTheHost)
+void PacingTest::a_learned_rate_is_taken_from_the_retransmit_request_and_kept_for_the_host(send_path)
 {
-    on_both_paths([&](send_path) {
-        ask(client_fd, INITIAL);
-        capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
-        ASSERT_EQ(recording.datagrams.size(), static_cast<std::size_t>(CHUNK_COUNT));
-        const std::vector<capture::datagram> first = recording.datagrams;
-        expect_paced(first, "start_rate");
-        const double achieved_kbit = achieved_rate(first) * 8 / 1000;
+    ask(client_fd, INITIAL);
+    capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
+    ASSERT_EQ(recording.datagrams.size(), static_cast<std::size_t>(CHUNK_COUNT));
+    const std::vector<capture::datagram> first = recording.datagrams;
+    expect_paced(first, "start_rate");
+    const double achieved_kbit = achieved_rate(first) * 8 / 1000;
 
-        bytes table(REQUEST_TABLE_ENTRIES, ENTRY_RECEIVED);
-        std::vector<int> missing;
-        for (int k = 501; k < LAST_CHUNK; k += 2)
-            missing.push_back(k);
-        for (int k : missing)
-            table[k] = ENTRY_MISSING;
-        missing.push_back(LAST_CHUNK);
-        recording.datagrams.clear();
-        ask(client_fd, harness::retransmit_request(table));
-        capture::read_recorded(recording, missing.size(), SETTLE_MS);
-        const std::vector<bytes> expected = capture::expected_datagrams(content, missing);
-        const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
-        ASSERT_TRUE(sent == expected) << capture::first_difference(sent, expected);
-        // The estimate is 0.9 x achieved x the density after the split, 0.5
-        // or a little less (the split may fall a datagram early).
-        const double learned_kbit = 0.9 * achieved_kbit * 0.5;
-        // What the retransmit answer kept to, on its own bounds: a bucket at
-        // the setting cannot be replayed without knowing the setting exactly.
-        const double learned_achieved =
-            rate_between_stalls(recording.datagrams, learned_kbit * 1000 / 8).bytes_per_second * 8 / 1000;
-        EXPECT_NEAR(learned_achieved, learned_kbit, learned_kbit * 0.03) << "the retransmit answer's rate";
+    bytes table(REQUEST_TABLE_ENTRIES, ENTRY_RECEIVED);
+    std::vector<int> missing;
+    for (int k = 501; k < LAST_CHUNK; k += 2)
+        missing.push_back(k);
+    for (int k : missing)
+        table[k] = ENTRY_MISSING;
+    missing.push_back(LAST_CHUNK);
+    recording.datagrams.clear();
+    ask(client_fd, harness::retransmit_request(table));
+    capture::read_recorded(recording, missing.size(), SETTLE_MS);
+    const std::vector<bytes> expected = capture::expected_datagrams(content, missing);
+    const std::vector<bytes> sent = capture::payloads_of(recording.datagrams);
+    ASSERT_TRUE(sent == expected) << capture::first_difference(sent, expected);
+    // The estimate is 0.9 x achieved x the density after the split, 0.5
+    // or a little less (the split may fall a datagram early).
+    const double learned_kbit = 0.9 * achieved_kbit * 0.5;
+    // What the retransmit answer kept to, on its own bounds: a bucket at
+    // the setting cannot be replayed without knowing the setting exactly.
+    const double learned_achieved =
+        rate_between_stalls(recording.datagrams, learned_kbit * 1000 / 8).bytes_per_second * 8 / 1000;
+    EXPECT_NEAR(learned_achieved, learned_kbit, learned_kbit * 0.03) << "the retransmit answer's rate";
 
-        const int other_fd = harness::udp_socket(0);
-        recording.datagrams.clear();
-        ask(other_fd, INITIAL);
-        capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
-        close(other_fd);
-        ASSERT_EQ(recording.datagrams.size(), static_cast<std::size_t>(CHUNK_COUNT));
-        expect_paced(recording.datagrams, "next_transfer_from_the_host", 1.1 * learned_achieved);
-        RecordProperty("learned_kbit", std::to_string(learned_achieved));
-    }, AUTO_SERVER_BIN);
+    const int other_fd = harness::udp_socket(0);
+    recording.datagrams.clear();
+    ask(other_fd, INITIAL);
+    capture::read_recorded(recording, CHUNK_COUNT, SETTLE_MS);
+    close(other_fd);
+    ASSERT_EQ(recording.datagrams.size(), static_cast<std::size_t>(CHUNK_COUNT));
+    expect_paced(recording.datagrams, "next_transfer_from_the_host", 1.1 * learned_achieved);
+    RecordProperty("learned_kbit", std::to_string(learned_achieved));
+}
+
+// The four cases, each on both paths, all side by side: each variant has a
+// recording and a server of its own (the paced build, or the one that learns
+// its rate), and is named after its case and path.
+TEST_F(PacingTest, EachCaseOnBothPaths)
+{
+    struct pacing_case {
+        const char* name;
+        const char* binary;
+        std::function<void(send_path)> run;
+    };
+    const pacing_case CASES[] = {
+        {"FullAnswersKeepToTheRateAlsoAfterAnIdleSecond", PACED_SERVER_BIN,
+         [this](send_path p) { full_answers_keep_to_the_rate_also_after_an_idle_second(p); }},
+        {"TwoRequestersAreAnsweredSideBySide", PACED_SERVER_BIN,
+         [this](send_path p) { two_requesters_are_answered_side_by_side(p); }},
+        {"ANewerRequestReplacesTheAnswerInFlight", PACED_SERVER_BIN,
+         [this](send_path p) { a_newer_request_replaces_the_answer_in_flight(p); }},
+        {"ALearnedRateIsTakenFromTheRetransmitRequestAndKeptForTheHost", AUTO_SERVER_BIN,
+         [this](send_path p) { a_learned_rate_is_taken_from_the_retransmit_request_and_kept_for_the_host(p); }},
+    };
+    struct variant {
+        const pacing_case* c;
+        send_path path;
+    };
+    std::vector<variant> variants;
+    std::vector<std::string> names;
+    for (const pacing_case& c : CASES)
+        for (send_path path : {send_path::offload, send_path::fallback}) {
+            variants.push_back({&c, path});
+            names.push_back(std::string(c.name) + "/" + path_name(path));
+        }
+    run_side_by_side(names, [&](std::size_t i) {
+        const variant& v = variants[i];
+        start(v.c->binary, content, v.path);
+        recording.batch_ms = READ_BATCH_MS;
+        v.c->run(v.path);
+    });
 }
 
 }  // namespace
