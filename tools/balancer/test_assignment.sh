@@ -28,15 +28,9 @@ usage() {
 case $mode in
     rules | silence | slow | stop) ;;
     all)
-        # shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
-        . "$here/../lib/scratch.sh"
         # shellcheck source-path=SCRIPTDIR source=../lib/side_by_side.sh
         . "$here/../lib/side_by_side.sh"
-        start_scratch
-        # shellcheck disable=SC2317 # runs through the trap
-        extra_cleanup() {
-            stop_modes
-        }
+        begin_modes
         bad=0
         start_mode rules bash "$0" rules
         start_mode silence bash "$0" silence

@@ -35,15 +35,9 @@ case $mode in
     pinned | timeout) [ $# -eq 4 ] || usage ;;
     both)
         [ $# -eq 5 ] || usage
-        # shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
-        . "$here/../lib/scratch.sh"
         # shellcheck source-path=SCRIPTDIR source=../lib/side_by_side.sh
         . "$here/../lib/side_by_side.sh"
-        start_scratch
-        # shellcheck disable=SC2317 # runs through the trap
-        extra_cleanup() {
-            stop_modes
-        }
+        begin_modes
         start_mode pinned bash "$0" pinned "$2" "$3" "$4"
         start_mode timeout bash "$0" timeout "$2" "$3" "$5"
         end_modes || exit 1

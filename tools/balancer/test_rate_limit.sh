@@ -37,15 +37,9 @@ usage() {
 case $mode in
     flood | users) ;;
     both)
-        # shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
-        . "$here/../lib/scratch.sh"
         # shellcheck source-path=SCRIPTDIR source=../lib/side_by_side.sh
         . "$here/../lib/side_by_side.sh"
-        start_scratch
-        # shellcheck disable=SC2317 # runs through the trap
-        extra_cleanup() {
-            stop_modes
-        }
+        begin_modes
         shift
         start_mode flood bash "$0" flood "$@"
         start_mode users bash "$0" users "$@"

@@ -19,9 +19,16 @@
 #                           (a time-out, an interrupt) and prints what each
 #                           one had said
 #
-# Needs $scratch, a directory (tools/lib/scratch.sh's start_scratch makes
-# one). The script must start its modes before it enters a private network
-# itself: a mode run from within that network would take it for its own.
+#   begin_modes             makes $scratch (scratch.sh's start_scratch),
+#                           whose clean-up ends the modes still running
+#
+# Needs $scratch, a directory (begin_modes, or scratch.sh's start_scratch,
+# makes one). The script must start its modes before it enters a private
+# network itself: a mode run from within that network would take it for its
+# own.
+
+# shellcheck source-path=SCRIPTDIR source=scratch.sh
+. "$(dirname "${BASH_SOURCE[0]}")/scratch.sh"
 
 declare -A MODE_PID=()
 MODE_NAMES=()
@@ -60,4 +67,10 @@ stop_modes() {
         echo "FAIL: $name stopped before it ended; its output so far:" >&2
         sed 's/^/    /' "$scratch/$name.log" >&2
     done
+}
+
+begin_modes() {
+    start_scratch
+    # shellcheck disable=SC2317 # runs through the trap
+    extra_cleanup() { stop_modes; }
 }

@@ -25,15 +25,9 @@ STAND_INS=(right port address chunk late slow)
 case $mode in
     server | right | port | address | chunk | late | slow) ;;
     all)
-        # shellcheck source-path=SCRIPTDIR source=../lib/scratch.sh
-        . "$here/../lib/scratch.sh"
         # shellcheck source-path=SCRIPTDIR source=../lib/side_by_side.sh
         . "$here/../lib/side_by_side.sh"
-        start_scratch
-        # shellcheck disable=SC2317 # runs through the trap
-        extra_cleanup() {
-            stop_modes
-        }
+        begin_modes
         for name in server "${STAND_INS[@]}"; do
             start_mode "$name" bash "$0" "$name" "$2" "$3"
         done
