@@ -183,27 +183,7 @@ failover_cases() {
     server_loss "$LOSS_PERCENT"
     start_clients "$CLIENTS"
 
-    # Each client's initial request shows in its server's output; the server
-    # with the most clients is the one to kill.
-    initial_requests() { grep -c 'Initial Send Request Received' "$scratch/s$1.out" || true; }
-    all_started() { [ $(($(initial_requests 1) + $(initial_requests 2) + $(initial_requests 3))) -ge "$CLIENTS" ]; }
-    if ! wait_until 10 all_started; then
-        echo "FAIL: the servers did not receive $CLIENTS initial requests" >&2
-        exit 1
-    fi
-    local victim=1 i
-    for i in 2 3; do
-        [ "$(initial_requests "$i")" -gt "$(initial_requests "$victim")" ] && victim=$i
-    done
-    local victim_ip=${SERVER_IPS[victim - 1]}
-    local victim_clients
-    victim_clients=$(initial_requests "$victim")
-    # Killed once each of its clients has sent it a retransmit request.
-    retransmits() { grep -c 'Retransmit Request Received' "$scratch/s$victim.out" || true; }
-    into_retransmits() { [ "$(retransmits)" -ge "$victim_clients" ]; }
-    wait_until 10 into_retransmits || { echo "FAIL: no retransmit requests reached s$victim" >&2; exit 1; }
-    watch_victim "$victim_ip"
-    kill_server "$victim"
+    kill_busiest_server
     local killed_at=${EPOCHREALTIME//[!0-9]/}
     echo "killed the server on s$victim ($victim_ip), which had $victim_clients of the $CLIENTS clients," \
          "after its $(retransmits) retransmit requests"

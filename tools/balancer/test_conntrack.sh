@@ -120,20 +120,7 @@ wait_until 5 all_in_map || { echo "FAIL: the map was not filled:" >&2; cat "$scr
 
 server_loss "$LOSS_PERCENT"
 start_clients "$CLIENTS"
-initial_requests() { grep -c 'Initial Send Request Received' "$scratch/s$1.out" || true; }
-all_started() { [ $(($(initial_requests 1) + $(initial_requests 2) + $(initial_requests 3))) -ge "$CLIENTS" ]; }
-wait_until 10 all_started || { echo "FAIL: the servers did not receive $CLIENTS initial requests" >&2; exit 1; }
-victim=1
-for i in 2 3; do
-    [ "$(initial_requests "$i")" -gt "$(initial_requests "$victim")" ] && victim=$i
-done
-victim_ip=${SERVER_IPS[victim - 1]}
-victim_clients=$(initial_requests "$victim")
-retransmits() { grep -c 'Retransmit Request Received' "$scratch/s$victim.out" || true; }
-into_retransmits() { [ "$(retransmits)" -ge "$victim_clients" ]; }
-wait_until 10 into_retransmits || { echo "FAIL: no retransmit requests reached s$victim" >&2; exit 1; }
-watch_victim "$victim_ip"
-kill_server "$victim"
+kill_busiest_server
 echo "killed the server on s$victim ($victim_ip), which had $victim_clients of the $CLIENTS clients;" \
      "$(entries_of "$victim_ip") connection entries lead to it"
 

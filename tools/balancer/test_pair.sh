@@ -125,8 +125,6 @@ running_clients() {
 now_ms() { echo $((${EPOCHREALTIME//[!0-9]/} / 1000)); }
 
 start_clients "$CLIENTS"
-initial_requests() { grep -c 'Initial Send Request Received' "$scratch/s$1.out" || true; }
-all_started() { [ $(($(initial_requests 1) + $(initial_requests 2) + $(initial_requests 3))) -ge "$CLIENTS" ]; }
 if ! wait_until 30 all_started; then
     fail "the servers did not receive $CLIENTS initial requests"
     exit 1

@@ -173,6 +173,31 @@ watch_victim() {
     nft add rule ip watch forward ip daddr "$1" udp dport 60019 add "@after_kill { ip saddr . udp sport }"
 }
 
+# Each client's initial request shows in its server's output.
+initial_requests() { grep -c 'Initial Send Request Received' "$scratch/s$1.out" || true; }
+all_started() { [ $(($(initial_requests 1) + $(initial_requests 2) + $(initial_requests 3))) -ge "$CLIENTS" ]; }
+retransmits() { grep -c 'Retransmit Request Received' "$scratch/s$victim.out" || true; }
+into_retransmits() { [ "$(retransmits)" -ge "$victim_clients" ]; }
+
+# kill_busiest_server: once the initial requests of all $CLIENTS clients
+# have reached the servers, the server with the most of them is killed as
+# soon as each of its clients has sent it a retransmit request (watched
+# first, so that what reaches it later is counted). Sets victim, victim_ip
+# and victim_clients; fails the test when the crowd does not get that far.
+kill_busiest_server() {
+    local i
+    wait_until 10 all_started || { echo "FAIL: the servers did not receive $CLIENTS initial requests" >&2; exit 1; }
+    victim=1
+    for i in 2 3; do
+        [ "$(initial_requests "$i")" -gt "$(initial_requests "$victim")" ] && victim=$i
+    done
+    victim_ip=${SERVER_IPS[victim - 1]}
+    victim_clients=$(initial_requests "$victim")
+    wait_until 10 into_retransmits || { echo "FAIL: no retransmit requests reached s$victim" >&2; exit 1; }
+    watch_victim "$victim_ip"
+    kill_server "$victim"
+}
+
 # after_kill_per_client: the requests each client sent to the victim after
 # watch_victim, ascending, blank-separated (empty when none did).
 after_kill_per_client() {
