@@ -54,6 +54,8 @@ fi
 
 # shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
 . "$here/../lib/checks.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/start_server.sh
+. "$here/../lib/start_server.sh"
 
 # wait_for FILE PATTERN: until FILE holds a line matching PATTERN (10 s at most).
 wait_for() {
@@ -117,29 +119,22 @@ RULES
 
     mkdir "$scratch/server"
     head -c 1048576 /dev/urandom >"$scratch/server/ugbits.txt"
-    (cd "$scratch/server" && exec "$server_bin") >"$scratch/server.out" 2>&1 &
-    server_pid=$!
-    pids+=("$server_pid")
-    wait_for "$scratch/server.out" 'SETUP: Bind Completed'
+    start_server "$scratch/server" "$server_bin" || exit 1
     expect "live server" 0 "" -- 127.0.0.1
     expect "live server, -t 200" 0 "" -- -t 200 127.0.0.1
     expect "live server, -t200" 0 "" -- -t200 127.0.0.1
     if [ "$(sent_by_server)" != 3 ]; then
         fail "three probes made the server send $(sent_by_server) datagrams, expected 3 (chunk 1024 each)"
     fi
-    if [ "$(grep -c 'Retransmit Request Received' "$scratch/server.out")" -ne 3 ]; then
-        fail "the server did not read three retransmit requests:"$'\n'"$(cat "$scratch/server.out")"
+    if [ "$(grep -c 'Retransmit Request Received' "$scratch/server/server.out")" -ne 3 ]; then
+        fail "the server did not read three retransmit requests:"$'\n'"$(cat "$scratch/server/server.out")"
     fi
 
     # A served file shorter than 1 MiB: chunk 1024 is then a bare header,
     # and still the answer.
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
+    stop_server
     head -c 5000 /dev/urandom >"$scratch/server/ugbits.txt"
-    (cd "$scratch/server" && exec "$server_bin") >"$scratch/server2.out" 2>&1 &
-    server_pid=$!
-    pids+=("$server_pid")
-    wait_for "$scratch/server2.out" 'SETUP: Bind Completed'
+    start_server "$scratch/server" "$server_bin" || exit 1
     expect "live server, empty chunk 1024" 0 "" -- 127.0.0.1
 
     # A stopped server: its socket takes the request into its queue and
@@ -152,8 +147,7 @@ RULES
 
     # --- No server: nothing listens, and the host says so at once (port
     # unreachable), long before the time-out.
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
+    stop_server
     expect "no server" 1 "ugbits-probe: refused: nothing listens on 127.0.0.1:60019" -- -t 3000 127.0.0.1
     took "no server, -t 3000" 0 500
     expect "no route" 1 "ugbits-probe: cannot send the request to 198.18.5.5 port 60019: Network is unreachable" \
