@@ -120,17 +120,18 @@ void DisruptionTest::server_killed_after_a_partial_answer_and_started_again()
     EXPECT_EQ(fault::counter_packets("resent"), CHUNK_COUNT - CHUNKS_PASSED);
 }
 
-// The client started 1.5 s before the server: its INI and its first
-// retransmit request (after 1 s) find no server; the second (after 2 s) is
-// answered, by a server that never saw an INI.
+// The client started before the server: its INI and its first retransmit
+// request (after 1 s) find no server; the second (after 2 s) is answered, by
+// a server that never saw an INI. The server starts as soon as the first
+// retransmit request has gone, so it has a whole quiet period to come up,
+// also in a slow build on a busy machine (a fixed head start of 1.5 s left
+// a sanitizer build's server half a second, and once that was too little).
 void DisruptionTest::client_started_before_the_server()
 {
-    constexpr double HEAD_START_SECONDS = 1.5;
     fault::set_rules(fault::input_chain("udp dport " + PORT + " counter name requests\n", "counter requests {}\n"));
     harness::program& client = start_client(CLIENT_QUIET1_BIN);
     ASSERT_TRUE(harness::wait_for_output(client, expected::LISTENING, STEP_DEADLINE));
-    timespec client_started = harness::now();
-    fault::sleep_until(client_started, HEAD_START_SECONDS);
+    ASSERT_TRUE(fault::wait_for_counter("requests", 2, STEP_DEADLINE)) << "no retransmit request after the INI";
     EXPECT_EQ(fault::counter_packets("requests"), 2) << "the INI and one retransmit request";
     harness::program& server = start_server();
 
