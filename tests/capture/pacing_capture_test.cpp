@@ -11,10 +11,11 @@
 //   rare stall (a server held up by more than the burst it makes up).
 // - answers to different requesters go out side by side, and a newer request
 //   from a requester stops what is left of its older answer.
-// The four cases run on both send paths, all eight at once, each in a
+// The four cases run on both send paths, two variants at a time, each in a
 // process of its own with its own network namespace, recording and server:
-// they spend their time waiting for the pacer, so together they take about
-// as long as the longest. A failure names the case and path it happened on.
+// they spend their time waiting for the pacer, so both paths of a case take
+// about as long as the slower. A failure names the case and path it
+// happened on.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <iterator>
 #include <ostream>
@@ -70,6 +72,9 @@ constexpr int SETTLE_MS = 300;
 // paths side by side, two readers woken at every packet kept the servers
 // from the CPU on a busy machine, and the answers came out slow.
 constexpr int READ_BATCH_MS = 20;
+
+// How many variants of the pacing cases run side by side (see below).
+constexpr std::size_t PACING_AT_ONCE = 2;
 
 double packet_bytes(const capture::datagram& d) { return IP_UDP_HEADER_BYTES + static_cast<double>(d.payload.size()); }
 
@@ -358,9 +363,14 @@ void PacingTest::a_learned_rate_is_taken_from_the_retransmit_request_and_kept_fo
     RecordProperty("learned_kbit", std::to_string(learned_achieved));
 }
 
-// The four cases, each on both paths, all side by side: each variant has a
-// recording and a server of its own (the paced build, or the one that learns
-// its rate), and is named after its case and path.
+// The four cases, each on both paths, two variants at a time, the two that
+// wait out a second first. Each variant has a recording and a server of its
+// own (the paced build, or the one that learns its rate), and is named after
+// its case and path. More at once on two cores were too many, in a release
+// build as in a sanitizer build: now and then a server was stopped for a
+// burst's time between its clock and its send, which made two bursts look
+// back to back (1 run in 12 with eight at once, with four in a sanitizer
+// build; none in 24 with two).
 TEST_F(PacingTest, EachCaseOnBothPaths)
 {
     struct pacing_case {
@@ -371,30 +381,33 @@ TEST_F(PacingTest, EachCaseOnBothPaths)
     const pacing_case CASES[] = {
         {"FullAnswersKeepToTheRateAlsoAfterAnIdleSecond", PACED_SERVER_BIN,
          [this](send_path p) { full_answers_keep_to_the_rate_also_after_an_idle_second(p); }},
+        {"ALearnedRateIsTakenFromTheRetransmitRequestAndKeptForTheHost", AUTO_SERVER_BIN,
+         [this](send_path p) { a_learned_rate_is_taken_from_the_retransmit_request_and_kept_for_the_host(p); }},
         {"TwoRequestersAreAnsweredSideBySide", PACED_SERVER_BIN,
          [this](send_path p) { two_requesters_are_answered_side_by_side(p); }},
         {"ANewerRequestReplacesTheAnswerInFlight", PACED_SERVER_BIN,
          [this](send_path p) { a_newer_request_replaces_the_answer_in_flight(p); }},
-        {"ALearnedRateIsTakenFromTheRetransmitRequestAndKeptForTheHost", AUTO_SERVER_BIN,
-         [this](send_path p) { a_learned_rate_is_taken_from_the_retransmit_request_and_kept_for_the_host(p); }},
     };
     struct variant {
         const pacing_case* c;
         send_path path;
     };
     std::vector<variant> variants;
-    std::vector<std::string> names;
     for (const pacing_case& c : CASES)
-        for (send_path path : {send_path::offload, send_path::fallback}) {
+        for (send_path path : {send_path::offload, send_path::fallback})
             variants.push_back({&c, path});
-            names.push_back(std::string(c.name) + "/" + path_name(path));
-        }
-    run_side_by_side(names, [&](std::size_t i) {
-        const variant& v = variants[i];
-        start(v.c->binary, content, v.path);
-        recording.batch_ms = READ_BATCH_MS;
-        v.c->run(v.path);
-    });
+    for (std::size_t first = 0; first < variants.size(); first += PACING_AT_ONCE) {
+        const std::size_t end = std::min(variants.size(), first + PACING_AT_ONCE);
+        std::vector<std::string> names;
+        for (std::size_t i = first; i < end; ++i)
+            names.push_back(std::string(variants[i].c->name) + "/" + path_name(variants[i].path));
+        run_side_by_side(names, [&](std::size_t i) {
+            const variant& v = variants[first + i];
+            start(v.c->binary, content, v.path);
+            recording.batch_ms = READ_BATCH_MS;
+            v.c->run(v.path);
+        });
+    }
 }
 
 }  // namespace
