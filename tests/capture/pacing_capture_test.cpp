@@ -11,11 +11,11 @@
 //   rare stall (a server held up by more than the burst it makes up).
 // - answers to different requesters go out side by side, and a newer request
 //   from a requester stops what is left of its older answer.
-// The four cases run on both send paths, two variants at a time, each in a
-// process of its own with its own network namespace, recording and server:
-// they spend their time waiting for the pacer, so both paths of a case take
-// about as long as the slower. A failure names the case and path it
-// happened on.
+// The four cases run on both send paths, several variants at a time, each
+// in a process of its own with its own network namespace, recording and
+// server: they spend their time waiting for the pacer, so variants side by
+// side take about as long as the slowest. A failure names the case and
+// path it happened on.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -73,8 +73,13 @@ constexpr int SETTLE_MS = 300;
 // from the CPU on a busy machine, and the answers came out slow.
 constexpr int READ_BATCH_MS = 20;
 
-// How many variants of the pacing cases run side by side (see below).
-constexpr std::size_t PACING_AT_ONCE = 2;
+// How many variants of the pacing cases run side by side (see below): the
+// build sets it, two in a sanitizer build, whose servers are several times
+// slower.
+#ifndef PACING_AT_ONCE
+#define PACING_AT_ONCE 2
+#endif
+constexpr std::size_t VARIANTS_AT_ONCE = PACING_AT_ONCE;
 
 double packet_bytes(const capture::datagram& d) { return IP_UDP_HEADER_BYTES + static_cast<double>(d.payload.size()); }
 
@@ -363,14 +368,16 @@ void PacingTest::a_learned_rate_is_taken_from_the_retransmit_request_and_kept_fo
     RecordProperty("learned_kbit", std::to_string(learned_achieved));
 }
 
-// The four cases, each on both paths, two variants at a time, the two that
-// wait out a second first. Each variant has a recording and a server of its
-// own (the paced build, or the one that learns its rate), and is named after
-// its case and path. More at once on two cores were too many, in a release
-// build as in a sanitizer build: now and then a server was stopped for a
-// burst's time between its clock and its send, which made two bursts look
-// back to back (1 run in 12 with eight at once, with four in a sanitizer
-// build; none in 24 with two).
+// The four cases, each on both paths, VARIANTS_AT_ONCE at a time (four in a
+// release build, two in a sanitizer build), the two that wait out a second
+// first. Each variant has a recording and a server of its own (the paced
+// build, or the one that learns its rate), and is named after its case and
+// path. More at once on two cores were too many: now and then a server was
+// stopped for a burst's time between its clock and its send, which made two
+// bursts look back to back. With another suite on the machine's other
+// cores, eight at once failed 1 run in 12 in a release build, four at once
+// 1 in 12 in a sanitizer build; four passed 24 of 24 in a release build,
+// two 12 of 12 in a sanitizer build.
 TEST_F(PacingTest, EachCaseOnBothPaths)
 {
     struct pacing_case {
@@ -396,8 +403,8 @@ TEST_F(PacingTest, EachCaseOnBothPaths)
     for (const pacing_case& c : CASES)
         for (send_path path : {send_path::offload, send_path::fallback})
             variants.push_back({&c, path});
-    for (std::size_t first = 0; first < variants.size(); first += PACING_AT_ONCE) {
-        const std::size_t end = std::min(variants.size(), first + PACING_AT_ONCE);
+    for (std::size_t first = 0; first < variants.size(); first += VARIANTS_AT_ONCE) {
+        const std::size_t end = std::min(variants.size(), first + VARIANTS_AT_ONCE);
         std::vector<std::string> names;
         for (std::size_t i = first; i < end; ++i)
             names.push_back(std::string(variants[i].c->name) + "/" + path_name(variants[i].path));
