@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,24 +131,14 @@ protected:
         EXPECT_LE(decided_after, seconds + LATE_SLACK);
     }
 
-    // One variant of a case: its name, under which the child reports its
-    // failures, and what it runs.
-    struct variant {
-        std::string name;
-        std::function<void()> run;
-    };
     // Runs the variants all at once, each in a process forked from the case
     // (side_by_side.h) with a network namespace, a directory and a server
     // socket of its own; each child then stops the client it started and
     // removes its directory (TearDown). The case fails for every child that
     // failed.
-    void run_side_by_side(const std::vector<variant>& variants)
+    void run_side_by_side(const std::vector<side_by_side::variant>& variants)
     {
-        std::vector<std::string> names;
-        for (const variant& v : variants)
-            names.push_back(v.name);
-        side_by_side::run(names, [&](std::size_t i) { variants[i].run(); },
-                          {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
+        side_by_side::run(variants, {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
     }
 
     // The variants of DecidesOneWholeQuietPeriodAfterTheLastChunk.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -55,14 +54,14 @@ protected:
         client_fd = harness::udp_socket(0);
     }
 
-    // Runs body(i) for each named variant at once, each in a process forked
-    // from the case (side_by_side.h) with a network namespace, a directory,
-    // and so a recording, a server and a requesting socket of its own, which
-    // body starts with start. Each child reports its failures under its
+    // Runs the variants at_once at a time, each in a process forked from the
+    // case (side_by_side.h) with a network namespace, a directory, and so a
+    // recording, a server and a requesting socket of its own, which the
+    // variant starts with start. Each child reports its failures under its
     // variant's name; the case fails for each child that failed.
-    void run_side_by_side(const std::vector<std::string>& names, const std::function<void(std::size_t)>& body)
+    void run_side_by_side(const std::vector<side_by_side::variant>& variants, std::size_t at_once)
     {
-        side_by_side::run(names, body, {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
+        side_by_side::run(variants, {[this] { start_afresh_in_child(); }, [this] { TearDown(); }}, at_once);
     }
 
     std::string dir;

@@ -395,26 +395,15 @@ TEST_F(PacingTest, EachCaseOnBothPaths)
         {"ANewerRequestReplacesTheAnswerInFlight", PACED_SERVER_BIN,
          [this](send_path p) { a_newer_request_replaces_the_answer_in_flight(p); }},
     };
-    struct variant {
-        const pacing_case* c;
-        send_path path;
-    };
-    std::vector<variant> variants;
+    std::vector<side_by_side::variant> variants;
     for (const pacing_case& c : CASES)
         for (send_path path : {send_path::offload, send_path::fallback})
-            variants.push_back({&c, path});
-    for (std::size_t first = 0; first < variants.size(); first += VARIANTS_AT_ONCE) {
-        const std::size_t end = std::min(variants.size(), first + VARIANTS_AT_ONCE);
-        std::vector<std::string> names;
-        for (std::size_t i = first; i < end; ++i)
-            names.push_back(std::string(variants[i].c->name) + "/" + path_name(variants[i].path));
-        run_side_by_side(names, [&](std::size_t i) {
-            const variant& v = variants[first + i];
-            start(v.c->binary, content, v.path);
-            recording.batch_ms = READ_BATCH_MS;
-            v.c->run(v.path);
-        });
-    }
+            variants.push_back({std::string(c.name) + "/" + path_name(path), [this, &c, path] {
+                                    start(c.binary, content, path);
+                                    recording.batch_ms = READ_BATCH_MS;
+                                    c.run(path);
+                                }});
+    run_side_by_side(variants, VARIANTS_AT_ONCE);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include <signal.h>
 
-#include <functional>
 #include <string>
 
 #include "expected_output.h"
@@ -147,18 +146,13 @@ void DisruptionTest::client_started_before_the_server()
 // every variant that failed.
 TEST_F(DisruptionTest, EachDisruptionIsRecoveredWithTheExactOutput)
 {
-    struct variant {
-        const char* name;
-        std::function<void()> run;
-    };
-    const variant VARIANTS[] = {
+    run_side_by_side({
         {"FirstAnswerLostWhole", [this] { first_answer_lost_whole(); }},
         {"BlackHoleMidTransfer", [this] { black_hole_mid_transfer(); }},
         {"ServerKilledAfterAPartialAnswerAndStartedAgain",
          [this] { server_killed_after_a_partial_answer_and_started_again(); }},
         {"ClientStartedBeforeTheServer", [this] { client_started_before_the_server(); }},
-    };
-    run_side_by_side(VARIANTS, [](const variant& v) { v.run(); });
+    });
 }
 
 }  // namespace

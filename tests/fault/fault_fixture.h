@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "fault_support.h"
@@ -30,19 +27,12 @@ protected:
             fault::clear_rules();
     }
 
-    // Runs body(v) for each variant v of a table (an array or a vector) whose
-    // entries have a name,
-    // all at once, each in a process forked from this one, with a network
-    // namespace, working directories and fault rules of its own
-    // (side_by_side.h). Each child reports its failures under its variant's
-    // name; the case fails for every child that failed.
-    template <typename Variants, typename Body>
-    void run_side_by_side(const Variants& variants, const Body& body)
+    // Runs the variants all at once, each in a process forked from this
+    // one, with a network namespace, working directories and fault rules of
+    // its own (side_by_side.h). Each child reports its failures under its
+    // variant's name; the case fails for every child that failed.
+    void run_side_by_side(const std::vector<side_by_side::variant>& variants)
     {
-        std::vector<std::string> names;
-        for (const auto& v : variants)
-            names.push_back(v.name);
-        side_by_side::run(names, [&](std::size_t i) { body(variants[i]); },
-                          {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
+        side_by_side::run(variants, {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
     }
 };

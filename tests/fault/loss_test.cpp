@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,16 +163,12 @@ protected:
 // the longest (half of every answer lost, about 12 rounds).
 TEST_F(LossTest, EveryTransferUnderRandomLossEndsByteExact)
 {
-    struct variant {
-        std::string name;
-        std::function<void()> run;
-    };
-    std::vector<variant> variants;
+    std::vector<side_by_side::variant> variants;
     for (const loss_case& c : LOSS_CASES)
         variants.push_back({c.name, [this, &c] { run_random_loss(c); }});
     for (const server_build& b : SERVER_BUILDS)
         variants.push_back({std::string("FourClients") + b.name, [this, &b] { run_four_clients(b); }});
-    run_side_by_side(variants, [](const variant& v) { v.run(); });
+    run_side_by_side(variants);
 }
 
 }  // namespace

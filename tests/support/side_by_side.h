@@ -28,6 +28,13 @@
 
 namespace side_by_side {
 
+// One variant: its name, under which its child reports its failures, and
+// what the child runs.
+struct variant {
+    std::string name;
+    std::function<void()> run;
+};
+
 // What the fixture does in each child besides the variant itself.
 struct child_steps {
     // Once the child is in its own network namespace: leaves what it shares
@@ -130,49 +137,56 @@ inline void record_properties(int fd, const std::string& name)
 
 }  // namespace detail
 
-// Runs body(i) for each named variant at once, each in a process forked
-// from this one, and waits for them all.
-inline void run(const std::vector<std::string>& names, const std::function<void(std::size_t)>& body,
-                const child_steps& steps)
+// Runs the variants, each in a process forked from this one, at_once at a
+// time (all at once unless fewer are given), and waits for them all.
+inline void run(const std::vector<variant>& variants, const child_steps& steps,
+                std::size_t at_once = static_cast<std::size_t>(-1))
 {
-    std::vector<pid_t> children;
-    std::vector<int> reports;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        // The child's end closes on exec, so no program it starts keeps the
-        // parent reading.
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe for " << names[i] << ": " << std::strerror(errno);
-            break;
-        }
-        // Nothing buffered here may be written again by a child.
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork for " << names[i] << ": " << std::strerror(errno);
-            close(report[0]);
+    for (std::size_t first = 0; first < variants.size(); first += at_once) {
+        const std::size_t end = variants.size() - first < at_once ? variants.size() : first + at_once;
+        std::vector<pid_t> children;
+        std::vector<int> reports;
+        for (std::size_t i = first; i < end; ++i) {
+            const std::string& name = variants[i].name;
+            // The child's end closes on exec, so no program it starts keeps
+            // the parent reading.
+            int report[2];
+            if (pipe2(report, O_CLOEXEC) != 0) {
+                ADD_FAILURE() << "pipe for " << name << ": " << std::strerror(errno);
+                break;
+            }
+            // Nothing buffered here may be written again by a child.
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid < 0) {
+                ADD_FAILURE() << "fork for " << name << ": " << std::strerror(errno);
+                close(report[0]);
+                close(report[1]);
+                break;
+            }
+            if (pid == 0) {
+                close(report[0]);
+                detail::run_child(name, variants[i].run, steps, report[1]);
+            }
             close(report[1]);
-            break;
+            children.push_back(pid);
+            reports.push_back(report[0]);
         }
-        if (pid == 0) {
-            close(report[0]);
-            detail::run_child(names[i], [&] { body(i); }, steps, report[1]);
+        for (std::size_t k = 0; k < children.size(); ++k) {
+            const std::string& name = variants[first + k].name;
+            detail::record_properties(reports[k], name);
+            close(reports[k]);
+            int status = 0;
+            if (waitpid(children[k], &status, 0) != children[k])
+                ADD_FAILURE() << "waitpid for " << name << ": " << std::strerror(errno);
+            else
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << name << " failed (its failures are above): "
+                    << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                          : "signal " + std::to_string(WTERMSIG(status)));
         }
-        close(report[1]);
-        children.push_back(pid);
-        reports.push_back(report[0]);
-    }
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        detail::record_properties(reports[i], names[i]);
-        close(reports[i]);
-        int status = 0;
-        if (waitpid(children[i], &status, 0) != children[i])
-            ADD_FAILURE() << "waitpid for " << names[i] << ": " << std::strerror(errno);
-        else
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << names[i] << " failed (its failures are above): "
-                << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                      : "signal " + std::to_string(WTERMSIG(status)));
+        if (children.size() < end - first)
+            return;
     }
 }
 
