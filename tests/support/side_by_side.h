@@ -117,7 +117,10 @@ inline void record_properties(int fd, const std::string& name)
     // lines.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+    // What the case had recorded before the fork (an earlier wave's failed
+    // child among it) is the parent's, not this child's.
     const int inherited_properties = result.test_property_count();
+    const int inherited_parts = result.total_part_count();
     {
         SCOPED_TRACE(name);
         if (!harness::enter_private_network()) {
@@ -131,8 +134,11 @@ inline void record_properties(int fd, const std::string& name)
         run_step(steps.tear_down);
     }
     send_properties(report_fd, result, inherited_properties);
+    bool failed = false;
+    for (int i = inherited_parts; i < result.total_part_count(); ++i)
+        failed = failed || result.GetTestPartResult(i).failed();
     std::fflush(nullptr);
-    _exit(testing::Test::HasFailure() ? 1 : 0);
+    _exit(failed ? 1 : 0);
 }
 
 }  // namespace detail
