@@ -33,12 +33,7 @@ start_scratch
 . "$here/../lib/tree.sh"
 
 # tshark's list of folders (see below) is made beside the build.
-folders_pid=""
-if command -v tshark >/dev/null 2>&1; then
-    HOME=$scratch tshark -G folders >"$scratch/folders" 2>/dev/null &
-    folders_pid=$!
-    pids+=("$folders_pid")
-fi
+start_tshark_folders
 
 build=$scratch/build
 # Settings other than the defaults, for the manual pages to name.
@@ -53,14 +48,9 @@ fi
 # The dissector's folder under the prefix: the one Debian's tshark reads Lua
 # plugins from for every user (/usr/lib/<multiarch>/wireshark/plugins), taken
 # relative to /usr.
-global_lua=""
-if [ -n "$folders_pid" ]; then
-    if ! reap "$folders_pid"; then
-        echo "FAIL: tshark -G folders failed"
-        exit 1
-    fi
-    global_lua=$(sed -n 's/^Global Lua Plugins:[[:space:]]*//p' "$scratch/folders")
-elif command -v dpkg-architecture >/dev/null 2>&1; then
+tshark_lua_folder
+global_lua=$lua_folder
+if [ -z "$folders_pid" ] && command -v dpkg-architecture >/dev/null 2>&1; then
     global_lua=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins
 fi
 case $global_lua in

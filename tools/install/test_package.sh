@@ -56,12 +56,7 @@ start_packages "$test_build/CPackConfig.cmake" "$scratch/with_tests"
 with_tests_pid=$packages_pid
 
 # The folder Debian's tshark reads Lua plugins from for every user.
-folders_pid=""
-if command -v tshark >/dev/null 2>&1; then
-    HOME=$scratch tshark -G folders >"$scratch/folders" 2>/dev/null &
-    folders_pid=$!
-    pids+=("$folders_pid")
-fi
+start_tshark_folders
 
 build=$scratch/build
 if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
@@ -85,14 +80,8 @@ if [ "$packages" != "${deb##*/}" ]; then
     exit 1
 fi
 
-plugin_dir=""
-if [ -n "$folders_pid" ]; then
-    if ! reap "$folders_pid"; then
-        echo "FAIL: tshark -G folders failed"
-        exit 1
-    fi
-    plugin_dir=$(sed -n 's/^Global Lua Plugins:[[:space:]]*//p' "$scratch/folders")
-fi
+tshark_lua_folder
+plugin_dir=$lua_folder
 if [ -z "$plugin_dir" ]; then
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
     plugin_dir=/usr/lib/$multiarch/wireshark/plugins
