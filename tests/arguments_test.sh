@@ -35,7 +35,10 @@ run() {
     local name=$1 preload=$2
     shift 2
     if [ "$preload" = socket ]; then
-        LD_PRELOAD=$fault_module FAIL_FIRST_CALL=socket timeout 5 "$@" >"$name.out" 2>"$name.err" </dev/null
+        # A sanitizer build's runtime must be told to accept a library
+        # preloaded before it.
+        LD_PRELOAD=$fault_module FAIL_FIRST_CALL=socket ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+            timeout 5 "$@" >"$name.out" 2>"$name.err" </dev/null
     else
         timeout 5 "$@" >"$name.out" 2>"$name.err" </dev/null
     fi

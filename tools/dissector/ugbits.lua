@@ -16,11 +16,11 @@
 -- as one buffer to be cut into datagrams of that size (UDP segmentation
 -- offload), and a capture on its own host, loopback included, sees the
 -- buffer before the cut: one packet. Such a packet, from the server's port,
--- that cuts at one size into at least two slices (the last may be shorter)
--- each opening with a valid chunk header, the numbers ascending, is decoded
--- as the run of chunks it carries: full chunks (1028 bytes each), the
--- header-only chunks past the end of a short file (4 bytes each), or any
--- other one size.
+-- that cuts at one size into slices (the last may be shorter) each opening
+-- with a valid chunk header, the numbers ascending, is decoded as the run of
+-- chunks it carries: two or more full chunks (1028 bytes each) or
+-- header-only chunks past the end of a short file (4 bytes each), or three
+-- or more of any other one size.
 --
 -- Which side a datagram belongs to is decided by its ports first: sent to the
 -- server's port, it is a request; sent from it, a chunk datagram. Only when
@@ -354,12 +354,15 @@ end
 
 -- The chunk numbers and the datagram size of an offloaded run, or nil when
 -- the packet is not one: from the server's port, captured whole, and cut at
--- one size of at most 1028 bytes into at least two slices as slice_numbers
--- takes them. The smallest size that fits is taken: a larger one would read
--- the headers of several header-only chunks as one chunk's payload (a run of
--- 58 such chunks, 232 bytes, also cuts at 228 into two slices). A single
--- datagram of at most 1028 bytes is taken for a run only if its payload
--- itself reads so, header after ascending header.
+-- one size of at most 1028 bytes into slices as slice_numbers takes them:
+-- at least two for the sizes of full and of header-only chunks, at least
+-- three for any other size. Two slices of another size are no run: at most
+-- one chunk of a file is neither full nor empty, and a single full chunk's
+-- payload holds four bytes that read as a later chunk's header, at one of
+-- its 500 offsets past the middle, about once in 16,000 datagrams of random
+-- bytes. The smallest size that fits is taken: a larger one would read the
+-- headers of several header-only chunks as one chunk's payload (a run of
+-- 58 such chunks, 232 bytes, also cuts at 228 into two slices).
 local function offloaded_run(tvb, pinfo)
     local length = tvb:reported_len()
     if pinfo.src_port ~= ugbits.prefs.port or tvb:len() < length or length < 2 * HEADER_SIZE then
@@ -372,7 +375,8 @@ local function offloaded_run(tvb, pinfo)
     for size = HEADER_SIZE, math.min(DATAGRAM_MAX, length - HEADER_SIZE) do
         -- A quick look at the second slice's first byte before the whole cut.
         local second = bytes:byte(size + 1)
-        if second >= 48 and second <= 57 then
+        local enough = size == HEADER_SIZE or size == DATAGRAM_MAX or length > 2 * size
+        if enough and second >= 48 and second <= 57 then
             local numbers = slice_numbers(bytes, length, size)
             if numbers ~= nil then
                 return numbers, size
