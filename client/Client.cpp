@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "intake.h"
+#include "no_arguments.h"
 #include "protocol.h"
 #include "reassembly_store.h"
 
@@ -161,8 +162,10 @@ bool receive_next_chunk()
 
 }  // namespace
 
-int main()
+int main(int argc, char**)
 {
+    refuse_arguments(argc, CLIENT_USAGE);
+
     // Status lines reach a pipe or a file as they are printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -31,12 +31,13 @@ BUILD_PACKAGES=(cmake g++ make)
 # (tshark), the service unit (systemd-analyze, strace), the balancer recipe
 # (conntrack, ethtool, python3 for a stand-in server, keepalived for the pair
 # of balancers), the check of every shell script (shellcheck), the manual
-# pages (groff's mdoc macros) and the Debian package (dpkg-dev's
-# dpkg-shlibdeps and file, which CPack uses to compute its dependencies;
-# man-db, for CI's check that the installed package's pages show).
+# pages (groff's mdoc macros; mandoc, whose lint the page test runs) and the
+# Debian package (dpkg-dev's dpkg-shlibdeps and file, which CPack uses to
+# compute its dependencies; man-db, for CI's check that the installed
+# package's pages show; lintian, which the package test runs).
 # shellcheck disable=SC2034
 TEST_PACKAGES=(libgtest-dev iproute2 util-linux nftables tshark systemd strace conntrack python3 ethtool keepalived
-               shellcheck groff dpkg-dev file man-db)
+               shellcheck groff mandoc dpkg-dev file man-db lintian)
 # What scripts/fuzz.sh needs besides: clang and its libFuzzer and sanitizer
 # runtimes, which clang only recommends.
 # shellcheck disable=SC2034

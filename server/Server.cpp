@@ -34,6 +34,7 @@
 #include "answer_rate.h"
 #include "answer_schedule.h"
 #include "host_rates.h"
+#include "no_arguments.h"
 #include "protocol.h"
 #include "request_table.h"
 #include "requester.h"
@@ -352,8 +353,10 @@ void wait_for_request_or(long long due_ns, bool listen)
 
 }  // namespace
 
-int main()
+int main(int argc, char**)
 {
+    refuse_arguments(argc, SERVER_USAGE);
+
     // A status line written after the reader of standard output has gone
     // (a pipe to a log that ended) must not end the server.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)

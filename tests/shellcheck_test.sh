@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Every shell script of the project passes shellcheck, at its default
-# severity (style and up), each script checked with the files it sources.
+# severity (style and up), each script checked with the files it sources:
+# the *.sh files and the Debian package's maintainer scripts (POSIX sh).
 # Usage: shellcheck_test.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
 scripts=()
 while IFS= read -r -d '' script; do
     scripts+=("$script")
-done < <(find . \( -path ./build -o -path ./.git \) -prune -o -name '*.sh' -type f -print0 | sort -z)
+done < <(find . \( -path ./build -o -path ./.git \) -prune -o \( -name '*.sh' -o -path './tools/install/maintainer/*' \) -type f -print0 |
+    sort -z)
 if [ ${#scripts[@]} -eq 0 ]; then
     echo "FAIL: no shell scripts found under $1" >&2
     exit 1

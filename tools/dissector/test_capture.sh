@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Captures real transfers between the server and a client on the loopback
-# interface of private network namespaces (one per transfer, the four
+# interface of private network namespaces (one per transfer, the five
 # transfers at once, each capture decoded as soon as its transfer is over)
 # and checks what the dissector shows of them:
 #   - a clean transfer: one initial send request, then chunk datagrams 1 to
@@ -17,7 +17,10 @@
 #     them to the kernel (one packet for up to 63 datagrams, as on the
 #     server's host), every tenth of those packets dropped: every chunk 1 to
 #     1024 is decoded, offloaded runs among them, and each retransmit request
-#     agrees with the capture and the client.
+#     agrees with the capture and the client;
+#   - a transfer of a 5000-byte file with the runs left whole and no loss:
+#     chunks 1 to 1024 decoded in order with the file's payload lengths, the
+#     header-only chunks past its end (payload 0) among runs of their own.
 # Datagrams sent to the server's port before the transfer (to see that the
 # capture runs) must show as malformed.
 # Usage: test_capture.sh DISSECTOR_LUA SERVER_BINARY CLIENT_BINARY FAULT_LIBRARY
@@ -291,6 +294,7 @@ summary() { cut -d'|' -f1,11- "$captures/$1/decoded" | sed 's/^/frame /; s/|/: /
 #   INI     the initial send request
 #   REQ:r:n:first   a retransmit request of 1028 bytes, r received, n not
 #   C:k     chunk k from the server, with the payload length the file gives
+#           (each chunk of an offloaded run a token of its own)
 #   end     the malformed end mark
 # Payload lengths that do not fit the served file show as C:k:BADLENGTH.
 check_frames() {
@@ -314,8 +318,12 @@ check_frames() {
         $3 == 1 && $4 == 3 { emit("INI"); next }
         $3 == 2 && $4 == 1028 { emit("REQ:" $7 ":" $8 ":" $9); next }
         $3 == 3 && $2 == port {
-            if ($6 == expected_payload($5)) emit("C:" $5)
-            else emit("C:" $5 ":BADLENGTH:" $6)
+            n = split($5, numbers, ","); m = split($6, lengths, ",")
+            if (n != m) { emit("UNEXPECTED:" $0); next }
+            for (i = 1; i <= n; i++) {
+                if (lengths[i] == expected_payload(numbers[i])) emit("C:" numbers[i])
+                else emit("C:" numbers[i] ":BADLENGTH:" lengths[i])
+            }
             next
         }
         { emit("UNEXPECTED:" $0) }
@@ -332,10 +340,13 @@ sequence() { local k; for k in "$@"; do printf 'C:%d ' "$k"; done; }
 # A clean transfer of a file that ends inside chunk 1023: chunks 1 to 1022
 # are full, 1023 carries 548 bytes and 1024 its header alone.
 clean_size=$((1022 * CHUNK_SIZE + 548))
+# The short file whose chunks past its end carry no payload: chunk 5 holds
+# its last 904 bytes.
+short_size=5000
 # The chunks the transfer with loss drops once each.
 dropped=(1 7 512 1023 1024)
 
-# The four transfers run at once, each in a network namespace of its own:
+# The five transfers run at once, each in a network namespace of its own:
 # this script again, with TRANSFER naming the transfer to make and
 # TRANSFER_ROOT the directory to leave it in.
 if [ -n "${TRANSFER:-}" ]; then
@@ -373,6 +384,12 @@ if [ -n "${TRANSFER:-}" ]; then
             loss_rules output "udp sport $SERVER_PORT numgen inc mod 10 0 drop"
             transfer offloaded "$IMAGE_SIZE"
             ;;
+        short_runs)
+            # The same loopback, nothing dropped, a short file: runs of
+            # header-only chunks (4 bytes each) reach the capture whole.
+            ip link set dev lo gso_max_segs 65535
+            transfer short_runs "$short_size"
+            ;;
         *)
             echo "FAIL: no transfer named \"$TRANSFER\"" >&2
             exit 1
@@ -382,7 +399,7 @@ if [ -n "${TRANSFER:-}" ]; then
     exit 0
 fi
 declare -A transfer_pid=()
-for name in clean loss random offloaded; do
+for name in clean loss random offloaded short_runs; do
     env -u UGBITS_PRIVATE_NETWORK TRANSFER="$name" TRANSFER_ROOT="$scratch" PORT_RANGE="$port_range" \
         bash "$0" "$@" >"$scratch/$name.log" 2>&1 &
     transfer_pid[$name]=$!
@@ -523,3 +540,20 @@ summary loss | awk '
     /Initial send request/ && !i++ { print; next }
     /Retransmit request/ && !r++ { print; next }
     /Chunk [0-9]/ && !c++ { print }'
+
+# --- A 5000-byte file, its runs left whole: every chunk in order with the
+# file's payload lengths, and runs of header-only chunks among the packets
+# (otherwise the kernel cut them before the capture and this shows nothing).
+wait_transfer short_runs
+check_frames short_runs "$short_size" "probe INI $(sequence $(seq 1 1024))end "
+empty_runs=$(decoded short_runs | awk -F'|' -v port="$SERVER_PORT" '
+    $3 == 3 && $2 == port && $10 > 1 && $6 ~ /^0(,0)*$/ { runs++ }
+    END { print runs + 0 }')
+if [ "$empty_runs" -eq 0 ]; then
+    echo "FAIL: short_runs: no offloaded run of header-only chunks was captured:" >&2
+    summary short_runs | head -20 >&2
+    exit 1
+fi
+echo "transfer of a $short_size-byte file with offloaded runs: chunks 1 to 1024 in order with their payload" \
+     "lengths, $empty_runs runs of header-only chunks among them"
+summary short_runs | awk '/offloaded/ && shown++ < 3'

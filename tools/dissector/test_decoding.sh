@@ -252,10 +252,13 @@ case_ chunk_letters           $S $C '3|14||||||0|10|0|Chunk "abcd" (read as 0), 
 case_ chunk_blank_led         $S $C '3|14||||||12|10|1|Chunk " 12x" (read as 12), 10 payload bytes [header not four digits; taken by the client]|Chunk header " 12x" is not four ASCII digits (read as 12)|port' chunk ' 12x' 10
 case_ chunk_too_long          $S $C '3|1029||||||5|1025|0|Chunk 5, 1025 payload bytes [longer than 1028 bytes; dropped by the client]|Chunk datagram of 1029 bytes, longer than 1028|port' chunk 0005 1025
 
-# Offloaded runs: a packet from the server's port made of 1028-byte slices
-# that each open with a valid header (the last may be shorter) is decoded
-# slice by slice; anything else longer than 1028 bytes stays one long chunk
-# datagram with its warning.
+# Offloaded runs: a packet from the server's port made of slices of one size
+# that each open with a valid header, the numbers ascending (the last slice
+# may be shorter), is decoded slice by slice: two or more 1028-byte slices,
+# or 4-byte header-only chunks past the end of a short file, three or more
+# of any other one size; anything else longer than 1028 bytes stays one long
+# chunk datagram with its warning, and anything else shorter one chunk
+# datagram (such as a full chunk whose payload holds a valid header).
 full_run=() full_numbers=() full_lengths=() full_taken=()
 for k in $(seq 1 63); do
     full_run+=("$(printf '%04d' "$k"):1024") full_numbers+=("$k") full_lengths+=(1024) full_taken+=(1)
@@ -264,6 +267,18 @@ odd_run=() odd_numbers=() odd_lengths=() odd_taken=()
 for k in $(seq 1 2 23); do
     odd_run+=("$(printf '%04d' "$k"):1024") odd_numbers+=("$k") odd_lengths+=(1024) odd_taken+=(1)
 done
+empty_run=() empty_numbers=() empty_lengths=() empty_taken=()
+for k in $(seq 6 63); do
+    empty_run+=("$(printf '%04d' "$k"):0") empty_numbers+=("$k") empty_lengths+=(0) empty_taken+=(1)
+done
+case_ run_header_only_58      $S $C "3|232||||||$(joined ';' "${empty_numbers[@]}")|$(joined ';' "${empty_lengths[@]}")|$(joined ';' "${empty_taken[@]}")|Chunks 0006-0063 (58 datagrams, offloaded)||port" run "${empty_run[@]}"
+case_ run_header_only_two     $S $C '3|8||||||1023;1024|0;0|1;1|Chunks 1023-1024 (2 datagrams, offloaded)||port' run 1023:0 1024:0
+case_ run_of_100_byte_slices  $S $C '3|300||||||10;11;12|96;96;96|1;1;1|Chunks 0010-0012 (3 datagrams, offloaded)||port' run 0010:96 0011:96 0012:96
+case_ run_short_last_slice    $S $C '3|208||||||20;21;22|96;96;4|1;1;1|Chunks 0020-0022 (3 datagrams, offloaded)||port' run 0020:96 0021:96 0022:4
+case_ two_slices_other_size   $S $C '3|108||||||20|104|1|Chunk 20, 104 payload bytes||port' run 0020:96 0021:4
+case_ payload_reads_as_header $S $C '3|1028||||||390|1024|1|Chunk 390, 1024 payload bytes||port' bash -c 'printf 0390; head -c 967 /dev/zero | tr "\0" x; printf 0744; head -c 53 /dev/zero | tr "\0" x'
+case_ headers_descending      $S $C '3|8||||||7|4|1|Chunk 7, 4 payload bytes||port' run 0007:0 0006:0
+case_ headers_repeated        $S $C '3|8||||||7|4|1|Chunk 7, 4 payload bytes||port' run 0007:0 0007:0
 case_ run_of_63               $S $C "3|64764||||||$(joined ';' "${full_numbers[@]}")|$(joined ';' "${full_lengths[@]}")|$(joined ';' "${full_taken[@]}")|Chunks 0001-0063 (63 datagrams, offloaded)||port" run "${full_run[@]}"
 case_ run_of_two              $S $C '3|2056||||||500;501|1024;1024|1;1|Chunks 0500-0501 (2 datagrams, offloaded)||port' run 0500:1024 0501:1024
 case_ run_last_slice_shorter  $S $C '3|2608||||||1021;1022;1023|1024;1024;548|1;1;1|Chunks 1021-1023 (3 datagrams, offloaded)||port' run 1021:1024 1022:1024 1023:548

@@ -12,12 +12,15 @@
 --                                           chunk k was received)
 --   chunk datagram        server -> client  4 ASCII digits, then the payload
 --
--- The server hands runs of up to 63 chunk datagrams to the kernel as one
--- buffer to be cut into 1028-byte datagrams (UDP segmentation offload), and a
--- capture on its own host, loopback included, sees the buffer before the cut:
--- one packet longer than a chunk datagram. Such a packet, from the server's
--- port, whose every 1028-byte slice opens with a valid chunk header (the last
--- slice may be shorter), is decoded as the run of chunks it carries.
+-- The server hands runs of up to 63 equal-size chunk datagrams to the kernel
+-- as one buffer to be cut into datagrams of that size (UDP segmentation
+-- offload), and a capture on its own host, loopback included, sees the
+-- buffer before the cut: one packet. Such a packet, from the server's port,
+-- that cuts at one size into slices (the last may be shorter) each opening
+-- with a valid chunk header, the numbers ascending, is decoded as the run of
+-- chunks it carries: two or more full chunks (1028 bytes each) or
+-- header-only chunks past the end of a short file (4 bytes each), or three
+-- or more of any other one size.
 --
 -- Which side a datagram belongs to is decided by its ports first: sent to the
 -- server's port, it is a request; sent from it, a chunk datagram. Only when
@@ -87,12 +90,15 @@ local f = {
     payload = ProtoField.bytes("ugbits.chunk.payload", "Payload"),
     accepted = ProtoField.bool("ugbits.chunk.accepted", "Taken by the client"),
     run_datagrams = ProtoField.uint32("ugbits.run.datagrams", "Datagrams in the offloaded run", base.DEC),
+    run_datagram_size = ProtoField.uint32("ugbits.run.datagram_size", "Size of each datagram of the run",
+        base.DEC),
     run_datagram = ProtoField.none("ugbits.run.datagram", "Datagram"),
 }
 ugbits.fields = {
     f.kind, f.direction, f.decided_by, f.length, f.tag, f.extra, f.extra_length, f.separator, f.entry0,
     f.table, f.carried, f.received, f.not_received, f.first_missing, f.resent,
-    f.header, f.number, f.payload_length, f.payload, f.accepted, f.run_datagrams, f.run_datagram,
+    f.header, f.number, f.payload_length, f.payload, f.accepted, f.run_datagrams, f.run_datagram_size,
+    f.run_datagram,
 }
 
 local e = {
@@ -325,27 +331,59 @@ local function valid_header_number(header)
     return number
 end
 
--- The chunk numbers of an offloaded run, or nil when the packet is not one:
--- longer than a chunk datagram, from the server's port, captured whole, and
--- every 1028-byte slice (the last may be shorter, but holds a header) opening
--- with a valid header.
-local function offloaded_run_numbers(tvb, pinfo)
-    local length = tvb:reported_len()
-    if length <= DATAGRAM_MAX or pinfo.src_port ~= ugbits.prefs.port or tvb:len() < length then
-        return nil
-    end
+-- The chunk numbers of the packet (its bytes, of that length) cut into
+-- slices of SIZE bytes, or nil unless every slice opens with a valid header
+-- (the last slice may be shorter, but holds a header) and the numbers
+-- ascend, as they do in every answer.
+local function slice_numbers(bytes, length, size)
     local numbers = {}
-    for offset = 0, length - 1, DATAGRAM_MAX do
+    local previous = 0
+    for offset = 0, length - 1, size do
         if length - offset < HEADER_SIZE then
             return nil
         end
-        local number = valid_header_number(tvb:raw(offset, HEADER_SIZE))
-        if number == nil then
+        local number = valid_header_number(bytes:sub(offset + 1, offset + HEADER_SIZE))
+        if number == nil or number <= previous then
             return nil
         end
         numbers[#numbers + 1] = number
+        previous = number
     end
     return numbers
+end
+
+-- The chunk numbers and the datagram size of an offloaded run, or nil when
+-- the packet is not one: from the server's port, captured whole, and cut at
+-- one size of at most 1028 bytes into slices as slice_numbers takes them:
+-- at least two for the sizes of full and of header-only chunks, at least
+-- three for any other size. Two slices of another size are no run: at most
+-- one chunk of a file is neither full nor empty, and a single full chunk's
+-- payload holds four bytes that read as a later chunk's header, at one of
+-- its 500 offsets past the middle, about once in 16,000 datagrams of random
+-- bytes. The smallest size that fits is taken: a larger one would read the
+-- headers of several header-only chunks as one chunk's payload (a run of
+-- 58 such chunks, 232 bytes, also cuts at 228 into two slices).
+local function offloaded_run(tvb, pinfo)
+    local length = tvb:reported_len()
+    if pinfo.src_port ~= ugbits.prefs.port or tvb:len() < length or length < 2 * HEADER_SIZE then
+        return nil
+    end
+    local bytes = tvb:raw(0, length)
+    if valid_header_number(bytes:sub(1, HEADER_SIZE)) == nil then
+        return nil
+    end
+    for size = HEADER_SIZE, math.min(DATAGRAM_MAX, length - HEADER_SIZE) do
+        -- A quick look at the second slice's first byte before the whole cut.
+        local second = bytes:byte(size + 1)
+        local enough = size == HEADER_SIZE or size == DATAGRAM_MAX or length > 2 * size
+        if enough and second >= 48 and second <= 57 then
+            local numbers = slice_numbers(bytes, length, size)
+            if numbers ~= nil then
+                return numbers, size
+            end
+        end
+    end
+    return nil
 end
 
 -- "0001-0063", or ascending stretches joined by commas ("0001,0007-0009"),
@@ -375,13 +413,14 @@ end
 
 -- Each slice of an offloaded run as the chunk datagram the kernel makes of
 -- it, with the fields of a single chunk datagram.
-local function dissect_offloaded_run(tvb, pinfo, tree, numbers)
+local function dissect_offloaded_run(tvb, pinfo, tree, numbers, datagram_size)
     local length = tvb:reported_len()
     tree:add(f.kind, KIND_CHUNK):set_generated()
     tree:add(f.run_datagrams, #numbers):set_generated()
+    tree:add(f.run_datagram_size, datagram_size):set_generated()
     for i, number in ipairs(numbers) do
-        local offset = (i - 1) * DATAGRAM_MAX
-        local size = math.min(DATAGRAM_MAX, length - offset)
+        local offset = (i - 1) * datagram_size
+        local size = math.min(datagram_size, length - offset)
         local payload_length = size - HEADER_SIZE
         local item = tree:add(f.run_datagram, tvb(offset, size))
         item:set_text(string.format("Chunk %d, %d payload bytes (datagram %d of %d)", number, payload_length, i,
@@ -399,9 +438,9 @@ end
 
 local function dissect_chunk(tvb, pinfo, tree, length_item)
     local length = tvb:reported_len()
-    local run = offloaded_run_numbers(tvb, pinfo)
+    local run, datagram_size = offloaded_run(tvb, pinfo)
     if run ~= nil then
-        dissect_offloaded_run(tvb, pinfo, tree, run)
+        dissect_offloaded_run(tvb, pinfo, tree, run, datagram_size)
         return
     end
     if length < HEADER_SIZE or tvb:len() < HEADER_SIZE then

@@ -103,7 +103,7 @@ check_install() {
     same "$source_dir/LICENSE" "$licence"
     same "$build/man/ugbits-server.8" "$man_server"
     same "$build/man/ugbits-client.1" "$man_client"
-    same "$source_dir/man/ugbits-probe.8" "$man_probe"
+    same "$build/man/ugbits-probe.8" "$man_probe"
     local line
     for line in 'Dv SEND_RATE_KBIT No = 18000' 'Dv SERVER_RECEIVE_QUEUE_BYTES No = 4194304'; do
         grep -qx ".It $line" "$root$man_server" || fail "$name: $man_server does not name the setting: $line"

@@ -7,11 +7,17 @@
 #     architecture, section net, maintainer, dependencies computed from the
 #     programs, a description); the unit starting /usr/bin/ugbits-server;
 #     the dissector in the folder Debian's tshark reads for every user; the
-#     licence as the copyright file;
+#     licence as the copyright file; the programs as the build made them,
+#     stripped; the manual pages and the changelog compressed; the
+#     maintainer scripts that make a purge forget the unit;
 #   - from this build, which has tests: a second package, ugbits-conform,
-#     with the kit, its page and its copyright file, and the kit in no other
-#     package; unpacked, the kit names nothing in the build tree and passes
-#     the release server.
+#     with the kit, its page, its copyright file and the changelog, a
+#     description of its own and iproute2 among its dependencies, and the
+#     kit in no other package; unpacked, the kit names nothing in the build
+#     tree and passes the release server;
+#   - where lintian is installed, it finds neither an error nor a warning in
+#     either package (pedantic and experimental tags shown), nor a hardening
+#     tag in a release build's; the other information tags are printed.
 # Installing the package on the machine is tools/install/check_package_install.sh.
 # Usage: test_package.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -103,8 +109,9 @@ package_tree() {
 
 expected_tree 755:usr/bin/ugbits-server 755:usr/bin/ugbits-client 755:usr/bin/ugbits-probe \
     644:usr/lib/systemd/system/ugbits-server.service "644:${plugin_dir#/}/ugbits.lua" \
-    644:usr/share/doc/ugbits-transfer/copyright 644:usr/share/man/man1/ugbits-client.1 \
-    644:usr/share/man/man8/ugbits-server.8 644:usr/share/man/man8/ugbits-probe.8 >"$scratch/tree.expected"
+    644:usr/share/doc/ugbits-transfer/copyright 644:usr/share/doc/ugbits-transfer/changelog.gz \
+    644:usr/share/man/man1/ugbits-client.1.gz 644:usr/share/man/man8/ugbits-server.8.gz \
+    644:usr/share/man/man8/ugbits-probe.8.gz >"$scratch/tree.expected"
 package_tree "$deb" >"$scratch/tree.actual"
 diff -u "$scratch/tree.expected" "$scratch/tree.actual" >"$scratch/tree.diff" ||
     fail "the package's files differ (- expected, + packaged):$(printf '\n'; cat "$scratch/tree.diff")"
@@ -138,8 +145,34 @@ exec_start=$(grep '^ExecStart=' "$u/usr/lib/systemd/system/ugbits-server.service
 [ "$exec_start" = "ExecStart=/usr/bin/ugbits-server" ] || fail "the unit's start line is \"$exec_start\""
 cmp -s "$source_dir/LICENSE" "$u/usr/share/doc/ugbits-transfer/copyright" || fail "the copyright file is not the licence"
 cmp -s "$source_dir/tools/dissector/ugbits.lua" "$u${plugin_dir}/ugbits.lua" || fail "the dissector is not the source's"
-cmp -s "$build/server" "$u/usr/bin/ugbits-server" || fail "ugbits-server is not the build's server"
-cmp -s "$build/client" "$u/usr/bin/ugbits-client" || fail "ugbits-client is not the build's client"
+# same_stripped BUILT PACKAGED: PACKAGED is BUILT stripped as Debian strips
+# programs (symbols, .comment and .note gone).
+same_stripped() {
+    strip --remove-section=.comment --remove-section=.note -o "$scratch/stripped" "$1"
+    cmp -s "$scratch/stripped" "$2" || fail "${2#"$u"} is not the build's ${1##*/}, stripped"
+}
+same_stripped "$build/server" "$u/usr/bin/ugbits-server"
+same_stripped "$build/client" "$u/usr/bin/ugbits-client"
+same_stripped "$build/tools/probe/ugbits-probe" "$u/usr/bin/ugbits-probe"
+# same_gzipped PLAIN GZIPPED: GZIPPED holds PLAIN, compressed without a name
+# or time stamp (gzip -n: the same bytes from every build).
+same_gzipped() {
+    if ! gzip -dc "$2" >"$scratch/plain" 2>/dev/null || ! cmp -s "$1" "$scratch/plain"; then
+        fail "${2#"$u"} does not hold $1, compressed"
+    elif [ "$(od -An -tu1 -j4 -N4 "$2" | tr -d ' ')" != 0000 ]; then
+        fail "${2#"$u"} carries a time stamp"
+    fi
+}
+same_gzipped "$source_dir/tools/install/changelog" "$u/usr/share/doc/ugbits-transfer/changelog.gz"
+same_gzipped "$build/man/ugbits-server.8" "$u/usr/share/man/man8/ugbits-server.8.gz"
+same_gzipped "$build/man/ugbits-client.1" "$u/usr/share/man/man1/ugbits-client.1.gz"
+same_gzipped "$build/man/ugbits-probe.8" "$u/usr/share/man/man8/ugbits-probe.8.gz"
+# The maintainer scripts, as the source has them.
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst prerm postrm; do
+    cmp -s "$source_dir/tools/install/maintainer/$script" "$scratch/control/$script" ||
+        fail "the package's $script is not tools/install/maintainer/$script"
+done
 
 # A build with tests: the kit in a package of its own.
 end_packages "$test_build/CPackConfig.cmake" "$scratch/with_tests" "$with_tests_pid"
@@ -147,12 +180,20 @@ kit=$scratch/with_tests/ugbits-conform_${version}_${arch}.deb
 if [ ! -f "$kit" ]; then
     fail "the build with tests made no ugbits-conform package: $(debs "$scratch/with_tests")"
 else
-    expected_tree 755:usr/bin/ugbits-conform 644:usr/share/man/man1/ugbits-conform.1 \
-        644:usr/share/doc/ugbits-conform/copyright >"$scratch/kit.expected"
+    expected_tree 755:usr/bin/ugbits-conform 644:usr/share/man/man1/ugbits-conform.1.gz \
+        644:usr/share/doc/ugbits-conform/copyright 644:usr/share/doc/ugbits-conform/changelog.gz \
+        >"$scratch/kit.expected"
     package_tree "$kit" >"$scratch/kit.actual"
     diff -u "$scratch/kit.expected" "$scratch/kit.actual" >"$scratch/kit.diff" ||
         fail "the kit's package files differ (- expected, + packaged):$(printf '\n'; cat "$scratch/kit.diff")"
     [ "$(dpkg-deb -f "$kit" Package)" = ugbits-conform ] || fail "the kit's package is named $(dpkg-deb -f "$kit" Package)"
+    kit_summary=$(dpkg-deb -f "$kit" Description | head -n 1)
+    [ "$kit_summary" != "$(head -n 1 <<<"$description")" ] ||
+        fail "the kit's package has the programs' summary: $kit_summary"
+    grep -q 'ugbits-conform' <<<"$(dpkg-deb -f "$kit" Description)" ||
+        fail "the kit's description does not name ugbits-conform"
+    kit_depends=$(dpkg-deb -f "$kit" Depends)
+    grep -Eq '(^|, )iproute2(,|$| )' <<<"$kit_depends" || fail "the kit's Depends \"$kit_depends\" leaves out iproute2"
     # The kit needs nothing beside itself: its program, without its debug
     # information, names nothing in the build tree (a sanitizer build keeps
     # source file names for its reports, which it never opens), and run from
@@ -172,6 +213,30 @@ for other in "$scratch/with_tests"/*.deb; do
     listing=$(dpkg-deb -c "$other")
     if grep -q 'ugbits-conform' <<<"$listing"; then fail "${other##*/} holds the kit as well"; fi
 done
+
+# lintian, where installed: no error, no warning; in a release build's
+# package no hardening tag either. It refuses nothing for being run as root,
+# but says so, which is dropped.
+if command -v lintian >/dev/null 2>&1; then
+    checked=("$deb")
+    [ -f "$kit" ] && checked+=("$kit")
+    test_build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$test_build/CMakeCache.txt")
+    lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "${checked[@]}" 2>&1 |
+        grep -v 'running with root privileges' >"$scratch/lintian.out" || true
+    while IFS= read -r tag; do
+        case $tag in
+        [EW]:*) fail "lintian: $tag" ;;
+        *" hardening-"*)
+            if [[ $tag != *ugbits-conform:* ]] || [ "$test_build_type" = Release ]; then
+                fail "lintian: $tag"
+            fi
+            ;;
+        *) echo "lintian (information): $tag" ;;
+        esac
+    done <"$scratch/lintian.out"
+else
+    echo "note: lintian is not installed (Debian package lintian); the packages were not linted"
+fi
 
 end_checks "package checks"
 echo "package ${deb##*/}: $(wc -l <"$scratch/tree.actual") entries as expected; Depends: $depends;" \

@@ -63,6 +63,7 @@ expect_setting Service ProtectHome read-only
 expect_setting Service PrivateTmp yes
 expect_setting Service RestrictAddressFamilies AF_INET
 expect_setting Install WantedBy multi-user.target
+expect_setting Unit Documentation 'man:ugbits-server(8)'
 for key in User Group; do
     [ -z "$(setting Service "$key")" ] || fail "[Service] $key is set: the dynamic user is to be used"
 done
@@ -79,14 +80,17 @@ fi
 # NAME/ugbits-server.service with ExecStart at the installed server, runs
 # systemd-analyze verify on it and leaves its status in $verify_status and its
 # messages about the unit in $scratch/NAME/messages. The unit's own name
-# must stay, as verify checks it against the file name.
+# must stay, as verify checks it against the file name. verify asks man for
+# each page the unit's Documentation= names: it looks among the pages this
+# install put under the scratch root only.
 verify_copy() {
     local name=$1 edit=$2
     mkdir -p "$scratch/$name"
     local copy=$scratch/$name/ugbits-server.service
     sed -e "s|^ExecStart=$exec_path\$|ExecStart=$installed|" -e "$edit" "$unit" >"$copy"
     verify_status=0
-    (cd "$scratch/$name" && systemd-analyze verify ./ugbits-server.service) >"$scratch/$name/output" 2>&1 \
+    (cd "$scratch/$name" && MANPATH=$root/usr/local/share/man systemd-analyze verify ./ugbits-server.service) \
+        >"$scratch/$name/output" 2>&1 \
         || verify_status=$?
     grep -F 'ugbits-server.service' "$scratch/$name/output" >"$scratch/$name/messages" || true
 }
@@ -104,6 +108,9 @@ verify_copy missing_program "s|^ExecStart=.*|ExecStart=$scratch/no-such-server|"
 [ "$verify_status" -ne 0 ] || fail "verify accepted a unit whose program does not exist"
 grep -q 'is not executable' "$scratch/missing_program/messages" \
     || fail "verify did not name the missing program: $(cat "$scratch/missing_program/output")"
+verify_copy missing_page 's|^Documentation=.*|Documentation=man:ugbits-no-such-page(8)|'
+grep -q 'ugbits-no-such-page' "$scratch/missing_page/messages" \
+    || fail "verify said nothing of a page that is not installed: $(cat "$scratch/missing_page/output")"
 verify_copy misspelt_key 's|^PrivateTmp=yes|PrivateTemp=yes|'
 grep -q "Unknown key 'PrivateTemp'" "$scratch/misspelt_key/messages" \
     || fail "verify said nothing of a misspelt key: $(cat "$scratch/misspelt_key/output")"
