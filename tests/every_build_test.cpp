@@ -284,6 +284,9 @@ constexpr double QUIET_SECONDS = 1.0;
 // The whole crowd is served well within this on any machine; it bounds a
 // server that never answers some.
 constexpr double CROWD_DEADLINE_SECONDS = 120.0;
+// Once every request is sent, a crowd that has heard nothing for this long
+// while some of it still lacks chunks will hear nothing more.
+constexpr double CROWD_SILENCE_SECONDS = 10.0;
 
 struct requester {
     int fd = -1;
@@ -311,7 +314,9 @@ TEST_P(CrowdTest, MoreRequestersThanSlotsAreAllServedByteExact)
     int sent = 0;
     int complete = 0;
     std::vector<unsigned char> datagram(DATAGRAM_MAX + 1);
-    while (complete < CROWD && harness::seconds_since(start) < CROWD_DEADLINE_SECONDS) {
+    timespec last_heard = start;
+    while (complete < CROWD && harness::seconds_since(start) < CROWD_DEADLINE_SECONDS
+           && (sent < CROWD || harness::seconds_since(last_heard) < CROWD_SILENCE_SECONDS)) {
         int waiting = 0;
         for (int i = 0; i < sent; ++i)
             waiting += crowd[i].count == 0 ? 1 : 0;
@@ -328,6 +333,7 @@ TEST_P(CrowdTest, MoreRequestersThanSlotsAreAllServedByteExact)
                 while ((n = recv(r.fd, datagram.data(), datagram.size(), MSG_DONTWAIT)) >= HEADER_SIZE) {
                     const int k = parse_chunk_number(datagram.data());
                     r.last = harness::now();
+                    last_heard = r.last;
                     if (!is_chunk_number(k))
                         continue;
                     const harness::bytes expected = chunk_bytes(content, k);
@@ -375,8 +381,8 @@ TEST_P(CrowdTest, MoreRequestersThanSlotsAreAllServedByteExact)
     RecordProperty("crowd_seconds", std::to_string(seconds));
     RecordProperty("retransmit_requests", retransmits);
     EXPECT_EQ(sent, CROWD) << "the crowd's requests were not all sent";
-    EXPECT_EQ(got_nothing, 0) << got_nothing << " of " << CROWD << " requesters got nothing within "
-                              << CROWD_DEADLINE_SECONDS << " s (the first of them requester " << first_without
+    EXPECT_EQ(got_nothing, 0) << got_nothing << " of " << CROWD << " requesters got nothing in "
+                              << seconds << " s (the first of them requester " << first_without
                               << " in the order they asked): their requests were read and not answered";
     EXPECT_EQ(partial, 0) << partial << " requesters got part of the file only";
     EXPECT_EQ(wrong, 0) << wrong << " datagrams did not hold the file's bytes for their number";
