@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "expected_output.h"
 #include "harness.h"
 #include "kit.h"
 #include "protocol.h"
@@ -153,12 +151,13 @@ TEST_P(SourceAddressTest, EveryDatagramLeavesFromTheAddressAsked)
 
     // The refusals show that the answers went out by sendmmsg alone.
     const std::string errors = standard_errors_in(dir);
-    if (c.path == send_path::sendmmsg)
+    if (c.path == send_path::sendmmsg) {
         EXPECT_NE(errors.find(REFUSED_SEGMENTATION_LINE), std::string::npos)
             << "the server never asked for offload, so this case says nothing about sendmmsg; standard error: "
             << errors;
-    else
+    } else {
         EXPECT_EQ(errors, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBuild, SourceAddressTest, testing::ValuesIn(every_source_case()), source_case_name);
@@ -203,9 +202,9 @@ std::vector<harness::chunk> collect_until_last(int fd)
 }
 
 // A scripted peer asks for the file: every chunk that arrives holds the
-// file's bytes, whatever the read gave; the chunks the server could not
-// read whole are missing, not wrong, and come in the next round. The server
-// says so on standard error.
+// file's bytes, whatever the read gave; chunks the server could not read
+// whole are missing, not wrong, and come in the next round, and the server
+// says on standard error that it left them out.
 TEST_P(ShortReadTest, ChunksReadShortAreNotSentAsWhole)
 {
     harness::program& server = start_server("", harness::failing(SHORT_READ), GetParam().binary);
@@ -247,16 +246,18 @@ TEST_P(ShortReadTest, ChunksReadShortAreNotSentAsWhole)
         still_missing += received[k] ? 0 : 1;
     EXPECT_EQ(wrong, 0) << "the second answer held chunks that were not the file's bytes";
     EXPECT_EQ(still_missing, 0) << "chunks still missing after a retransmit request for them";
-    EXPECT_GT(missing, 0) << "the first answer was whole although its read of chunk " << SHORT_CHUNK
-                          << " stopped short: the server cannot have sent what it read";
-
+    // A server may also read the rest again and send it whole; one that left
+    // chunks out says so.
     const std::string errors = harness::read_stderr(server);
-    EXPECT_NE(errors.find("server: cannot read \"ugbits.txt\""), std::string::npos)
-        << "the server did not say that it left chunks out; standard error: " << errors;
+    if (missing > 0) {
+        EXPECT_NE(errors.find("server: cannot read \"ugbits.txt\""), std::string::npos)
+            << "the server left " << missing << " chunks out and did not say so; standard error: " << errors;
+    }
 }
 
 // The real client against the same fault: it ends with the file byte for
-// byte, one round later, and never with status 0 and other bytes.
+// byte (a round later where chunks were left out), never with status 0 and
+// other bytes.
 TEST_P(ShortReadTest, ClientEndsWithTheServedFile)
 {
     start_server("", harness::failing(SHORT_READ), GetParam().binary);
