@@ -12,6 +12,10 @@
 //   pread@OFFSET the first positional read (pread or preadv) of a range
 //                that holds byte OFFSET of the file fails with EIO, as a
 //                failing disk would; later reads are real;
+//   pread_short@OFFSET  the first positional read of a range that holds
+//                byte OFFSET stops short there, returning only the bytes
+//                before it, as a read of a file cut under the reader does;
+//                later reads are real;
 //   socket       every socket() fails with EACCES;
 //   udp_segment  every sendmsg() that asks for UDP segmentation offload
 //                fails with EIO, as on a device without checksum offload,
@@ -54,6 +58,8 @@ namespace {
 constexpr std::size_t REQUEST_SIZE = 1028;
 constexpr std::size_t TABLE_OFFSET = 4;
 constexpr std::size_t STDIO_BUFFER = 4096;
+// The most parts a cut read passes on (a server reads at most 64 chunks at once).
+constexpr int IOV_MAX_PARTS = 1024;
 
 bool injecting(const char* call)
 {
@@ -74,27 +80,44 @@ long failing_receive(const char* name)
     return chosen[length] == '#' ? std::strtol(chosen + length + 1, nullptr, 10) : 0;
 }
 
-// The byte offset whose first read fails ("pread@OFFSET"); -1 for none.
-long long failing_read_offset()
+// The byte offset named after prefix ("pread@OFFSET", "pread_short@OFFSET");
+// -1 for none.
+long long chosen_offset(const char* prefix)
 {
     const char* chosen = std::getenv("FAIL_FIRST_CALL");
-    const char PREFIX[] = "pread@";
-    if (chosen == nullptr || std::strncmp(chosen, PREFIX, sizeof(PREFIX) - 1) != 0)
+    const std::size_t length = std::strlen(prefix);
+    if (chosen == nullptr || std::strncmp(chosen, prefix, length) != 0)
         return -1;
-    return std::strtoll(chosen + sizeof(PREFIX) - 1, nullptr, 10);
+    return std::strtoll(chosen + length, nullptr, 10);
 }
 
-// Whether a read of length bytes at offset is the one that fails: the first
-// whose range holds the chosen offset.
+// Whether a read of length bytes at offset holds the chosen offset, for the
+// first such read only.
+bool first_read_holding(long long chosen, bool& done, off_t offset, std::size_t length)
+{
+    if (done || chosen < 0 || chosen < offset || chosen >= offset + static_cast<long long>(length))
+        return false;
+    done = true;
+    return true;
+}
+
+// Whether a read of length bytes at offset is the one that fails.
 bool read_fails(off_t offset, std::size_t length)
 {
-    static const long long failing_offset = failing_read_offset();
+    static const long long failing_offset = chosen_offset("pread@");
     static bool failed = false;
-    if (failed || failing_offset < 0 || failing_offset < offset
-        || failing_offset >= offset + static_cast<long long>(length))
-        return false;
-    failed = true;
-    return true;
+    return first_read_holding(failing_offset, failed, offset, length);
+}
+
+// How many bytes a read of length bytes at offset may return: all of them,
+// except for the read that stops short.
+std::size_t read_allowance(off_t offset, std::size_t length)
+{
+    static const long long short_offset = chosen_offset("pread_short@");
+    static bool cut = false;
+    if (!first_read_holding(short_offset, cut, offset, length))
+        return length;
+    return static_cast<std::size_t>(short_offset - offset);
 }
 
 #ifndef UDP_SEGMENT
@@ -158,7 +181,7 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t length, off_t offset)
         return -1;
     }
     static auto real_pread = next_definition<pread_function>("pread");
-    return real_pread(fd, buffer, length, offset);
+    return real_pread(fd, buffer, read_allowance(offset, length), offset);
 }
 
 extern "C" ssize_t preadv(int fd, const iovec* parts, int count, off_t offset)
@@ -172,7 +195,20 @@ extern "C" ssize_t preadv(int fd, const iovec* parts, int count, off_t offset)
         return -1;
     }
     static auto real_preadv = next_definition<preadv_function>("preadv");
-    return real_preadv(fd, parts, count, offset);
+    std::size_t allowed = read_allowance(offset, length);
+    if (allowed == length)
+        return real_preadv(fd, parts, count, offset);
+    // The same read with its parts cut after the bytes allowed.
+    iovec cut_parts[IOV_MAX_PARTS];
+    int cut_count = 0;
+    for (int i = 0; i < count && cut_count < IOV_MAX_PARTS && allowed > 0; ++i) {
+        cut_parts[cut_count] = parts[i];
+        if (cut_parts[cut_count].iov_len > allowed)
+            cut_parts[cut_count].iov_len = allowed;
+        allowed -= cut_parts[cut_count].iov_len;
+        ++cut_count;
+    }
+    return cut_count == 0 ? 0 : real_preadv(fd, cut_parts, cut_count, offset);
 }
 
 extern "C" int socket(int domain, int type, int protocol)

@@ -75,7 +75,10 @@ scratch_err=$(mktemp)
 # long. It records its arguments, when it was started for which server, and
 # when it answered for which.
 scratch_dir=$(mktemp -d)
-trap 'rm -f "$scratch_err"; rm -rf "$scratch_dir"' EXIT
+# Every process a case started ends with the mode, however it ends (the
+# mode leads a process group of its own: tools/lib/private_network.sh).
+trap 'end_own_processes; rm -f "$scratch_err"; rm -rf "$scratch_dir"' EXIT
+trap 'exit 130' INT TERM
 cat >"$scratch_dir/probe" <<'PROBE'
 #!/bin/bash
 dir=$(dirname "$0")
@@ -289,6 +292,7 @@ stop_cases() {
     : >"$scratch_dir/starts"
     "$here/health_loop.sh" -w "$scratch_dir/pid" -p "$scratch_dir/probe" "${servers[@]}" >"$scratch_dir/out" 2>&1 &
     local loop_pid=$! tries=250
+    fail_point assignment
     until [ -s "$scratch_dir/pid" ] || [ "$tries" -eq 0 ]; do sleep 0.02; tries=$((tries - 1)); done
     check "the PID file names the loop" "$(cat "$scratch_dir/pid" 2>/dev/null)" "$loop_pid"
     # Stopped once the silent probe of 198.18.1.13 is out (it has noted its

@@ -182,6 +182,7 @@ ruleset_cases() {
 failover_cases() {
     server_loss "$LOSS_PERCENT"
     start_clients "$CLIENTS"
+    fail_point balancer
 
     kill_busiest_server
     local killed_at=${EPOCHREALTIME//[!0-9]/}

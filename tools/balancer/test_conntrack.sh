@@ -120,6 +120,7 @@ wait_until 5 all_in_map || { echo "FAIL: the map was not filled:" >&2; cat "$scr
 
 server_loss "$LOSS_PERCENT"
 start_clients "$CLIENTS"
+fail_point conntrack
 kill_busiest_server
 echo "killed the server on s$victim ($victim_ip), which had $victim_clients of the $CLIENTS clients;" \
      "$(entries_of "$victim_ip") connection entries lead to it"

@@ -11,11 +11,15 @@
 # 1024, so that every request that drew an answer shows at the clients'
 # host). Once the crowd is in its transfers the master
 # dies (its links go down, its processes are killed), then, once the backup
-# holds the address, one server is killed. Every client must exit 0 with the
+# holds the address, one server is killed, then the dead balancer comes
+# back: the address must stay where it is (a move back would cost the
+# clients' answers in flight once more). Every client must exit 0 with the
 # served file, byte for byte, each having sent at most 2 requests that drew
-# no answer (its extra rounds), and the address must move within 3 s.
-# Prints the move's time, how soon the address answered again, how soon the
-# dead server left the new master's map, and the rounds the clients took.
+# no answer (its extra rounds), and the address must move within 3 s. The
+# two balancers must advertise different priorities (with one priority the
+# master is whichever started first). Prints the move's time, how soon the
+# address answered again, how soon the dead server left the new master's
+# map, and the rounds the clients took.
 # Usage: test_pair.sh PROBE SERVER CLIENT_FOR_198.18.0.10
 # The client must be built for 198.18.0.10 with a 2-second quiet period.
 set -euo pipefail
@@ -35,6 +39,8 @@ enter_private_network "$@"
 . "$here/../lib/scratch.sh"
 # shellcheck source-path=SCRIPTDIR source=../lib/checks.sh
 . "$here/../lib/checks.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/processes.sh
+. "$here/../lib/processes.sh"
 
 # shellcheck source-path=SCRIPTDIR source=pair_topology.sh
 . "$here/pair_topology.sh"
@@ -49,7 +55,7 @@ extra_cleanup() {
     for b in "${!KEEPALIVED_PID[@]}"; do wait "${KEEPALIVED_PID[$b]}" 2>/dev/null || true; done
     end_hosts
 }
-require_tools nft nsenter ethtool keepalived
+require_tools nft nsenter ethtool keepalived python3
 
 CLIENTS=300
 LOSS_PERCENT=10
@@ -58,13 +64,31 @@ MAX_MOVE_MS=3000
 
 build_pair_topology
 for i in 1 2 3; do start_server "$i"; done
+fail_point servers
+
+# --- The watcher hears every VRRP advertisement (only the master sends
+# them) and writes down each balancer's priority as it changes.
+in_host watcher python3 -u -c '
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 112)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("224.0.0.18") + socket.inet_aton(sys.argv[1]))
+seen = {}
+while True:
+    data, (source, _) = s.recvfrom(2048)
+    header = (data[0] & 15) * 4
+    if len(data) > header + 2 and seen.get(source) != data[header + 2]:
+        seen[source] = data[header + 2]
+        print(source, data[header + 2])
+' "$WATCHER_IP" >"$scratch/priorities" 2>"$scratch/priorities.err" &
+pids+=("$!")
 
 # --- Each balancer: the ruleset, the health loop, keepalived; the loss.
 # The loop probes every 250 ms, not every second: the clients' quiet period
 # is shorter than the default, and a dead server must be out of the map
 # before its clients ask again.
+HEALTH_OPTIONS=(-i 250 -t 1000)
 for b in 1 2; do
-    start_pair_balancer "$b" -i 250 -t 1000
+    start_pair_balancer "$b" "${HEALTH_OPTIONS[@]}"
     pids+=("${LOOP_PID[$b]}")
 done
 pair_loss "$LOSS_PERCENT"
@@ -130,6 +154,7 @@ if ! wait_until 30 all_started; then
     exit 1
 fi
 sleep 0.5
+fail_point crowd
 
 # --- The master dies: off both networks at once, its processes gone.
 running_at_balancer_kill=$(running_clients)
@@ -170,6 +195,34 @@ else
 fi
 [ "$running_at_server_kill" -gt 0 ] || fail "every client had finished before the server was killed: nothing tested"
 
+# --- The dead balancer comes back: links up, its ruleset, health loop and
+# keepalived started afresh. Once its keepalived is a backup, the address
+# must stay on bal2 for as long as bal1 would take to claim it back several
+# times over (three missed advertisements of 0.2 s).
+mv "$scratch/bal1/keepalived.out" "$scratch/bal1/keepalived.first.out"
+mv "$scratch/bal1/health.out" "$scratch/bal1/health.first.out"
+ip link set vb1c up
+ip link set vb1s up
+start_pair_balancer 1 "${HEALTH_OPTIONS[@]}"
+pids+=("${LOOP_PID[1]}")
+bal1_backup() { grep -q 'Entering BACKUP STATE' "$scratch/bal1/keepalived.out"; }
+if ! wait_until 10 bal1_backup; then
+    fail "bal1's keepalived, started again, did not become a backup:"$'\n'"$(tail -n 20 "$scratch/bal1/keepalived.out")"
+else
+    back_at=$(now_ms)
+    moved_back=""
+    while [ $(($(now_ms) - back_at)) -lt 2500 ]; do
+        if holds_address 1 || ! holds_address 2; then moved_back=1; break; fi
+        sleep 0.05
+    done
+    if [ -n "$moved_back" ]; then
+        fail "the address left bal2 when bal1 came back (bal1 holds it: $(holds_address 1 && echo yes || echo no)):" \
+             "it must move once per failure, not back again"
+    else
+        echo "ok: bal1 came back as a backup and $VIP stayed on bal2 for 2.5 s"
+    fi
+fi
+
 # --- Every client byte for byte, within its extra rounds.
 check_clients || fail "not every client exited 0 with the served file"
 per_port requests | sort >"$scratch/requests"
@@ -190,6 +243,16 @@ echo "pair: requests per client that drew no answer: $(uniq -c "$scratch/extra" 
 echo "pair: retransmit requests per client: $(all_rounds | sort -n | uniq -c |
     awk '{ printf "%s%d x%d", sep, $2, $1; sep = ", " }')"
 echo "pair: initial requests per server: s1 $(initial_requests 1), s2 $(initial_requests 2), s3 $(initial_requests 3)"
+# --- Each balancer's advertised priority, as the watcher heard them.
+priority_of() { awk -v ip="$1" '$1 == ip { print $2 }' "$scratch/priorities" | sort -u | paste -sd ' '; }
+p1=$(priority_of "${BAL_CLIENT_IP[1]}") p2=$(priority_of "${BAL_CLIENT_IP[2]}")
+if [ -z "$p1" ] || [ -z "$p2" ]; then
+    fail "the watcher did not hear both balancers advertise (bal1: '$p1', bal2: '$p2'): $(cat "$scratch/priorities.err")"
+elif [ "$p1" = "$p2" ]; then
+    fail "both balancers advertise priority $p1: which becomes master then depends on which started first"
+else
+    echo "ok: bal1 advertises priority $p1, bal2 $p2"
+fi
 touch "$scratch/stop"
 wait "${LOOP_PID[2]}" || fail "bal2's health loop exited with an error: $(cat "$scratch/bal2/health.out")"
 echo "bal2's health loop:"

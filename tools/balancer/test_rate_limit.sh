@@ -165,6 +165,7 @@ flood_mode() {
     (exec nsenter --net="${HOST_NS[flood]}" -- python3 -c "$FLOOD_PROGRAM" "$SERVER_IP" "$FLOOD_PER_SECOND") &
     flood_pid=$!
     pids+=("$flood_pid")
+    fail_point rate_limit
     flood_started=${EPOCHREALTIME//[!0-9]/}
     sleep 0.5
 

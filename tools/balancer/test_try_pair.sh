@@ -41,6 +41,7 @@ ln -s "$client_bin" "$build/client"
 try() { bash "$here/try_pair.sh" "$@"; }
 try up "$state" "$build" >"$scratch/up.out" 2>&1 ||
     { echo "FAIL: try_pair.sh up failed: $(cat "$scratch/up.out")" >&2; exit 1; }
+fail_point by_hand
 grep -q 'the service address 198.18.0.10 on bal[12]' "$scratch/up.out" ||
     fail "up did not say which balancer holds the address: $(cat "$scratch/up.out")"
 

@@ -74,7 +74,7 @@ fi
 # namespace's ephemeral ports are put in the widest range of ports above 1023
 # that no dissector is registered for (61000 to 65535 with tshark 4.0).
 free_port_range() {
-    tshark -G decodes -X "lua_script:$dissector" 2>/dev/null |
+    private_tshark -G decodes -X "lua_script:$dissector" 2>/dev/null |
         awk -F'\t' '$1 == "udp.port" { print $2 }' | sort -n | awk '
             BEGIN { last = 1023; widest = 0 }
             $1 > last {
@@ -222,6 +222,7 @@ transfer() {
     (cd "$dir/client" && exec timeout 120 "$client_bin") >"$dir/client.out" 2>"$dir/client.err" &
     local client_pid=$! status=0
     pids+=("$client_pid")
+    fail_point "capture_$name"
     # The capture's decoder starts once the client's first quiet period is
     # over (the client has taken the whole first answer, the one that could
     # overflow its socket), beside any later rounds.

@@ -10,8 +10,11 @@ set -euo pipefail
 # shellcheck disable=SC2034 # read by tshark_common.sh
 dissector=$(realpath "$1")
 here=$(dirname "$0")
+# shellcheck source-path=SCRIPTDIR source=../lib/processes.sh
+. "$here/../lib/processes.sh"
+own_process_group "$@"
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'end_own_processes; rm -rf "$scratch"' EXIT
 # shellcheck source-path=SCRIPTDIR source=tshark_common.sh
 . "$here/tshark_common.sh"
 
@@ -84,12 +87,13 @@ let_jobs_end() {
         wait "$pid" 2>/dev/null || true
     done
 }
-trap 'let_jobs_end; rm -rf "$scratch"' EXIT
+trap 'end_own_processes; let_jobs_end; rm -rf "$scratch"' EXIT
 
 # tshark's check is waited for with the last jobs, before the first
 # decoding.
 private_home
 start_job "tshark's check of the dissector failed" "" require_tshark
+fail_point decoding
 if ! command -v text2pcap >/dev/null 2>&1 || ! command -v mergecap >/dev/null 2>&1; then
     echo "FAIL: text2pcap and mergecap (Debian package wireshark-common, which tshark depends on) are missing" >&2
     exit 1

@@ -31,6 +31,8 @@ start_scratch
 . "$here/../lib/checks.sh"
 # shellcheck source-path=SCRIPTDIR source=../lib/tree.sh
 . "$here/../lib/tree.sh"
+# shellcheck source-path=SCRIPTDIR source=../dissector/tshark_common.sh
+. "$here/../dissector/tshark_common.sh"
 
 # tshark's list of folders (see below) is made beside the build.
 start_tshark_folders
@@ -133,11 +135,12 @@ else
 fi
 
 # Wireshark's personal plugin folder is ~/.local/lib/wireshark/plugins: tshark
-# with that home directory loads the dissector installed there.
+# with that home directory loads the dissector installed there (its global
+# Lua folder hidden, where the package may have put another copy).
 if ! command -v tshark >/dev/null 2>&1; then
     fail "tshark is missing (Debian package tshark); the installed dissector cannot be loaded"
 elif [ -e "$scratch/absolute_dirs$personal_plugins/ugbits.lua" ]; then
-    HOME=$scratch/absolute_dirs/home/someone tshark -G plugins >"$scratch/plugins" 2>"$scratch/plugins.err" || true
+    HOME=$scratch/absolute_dirs/home/someone private_tshark -G plugins >"$scratch/plugins" 2>"$scratch/plugins.err" || true
     grep -qF "$scratch/absolute_dirs$personal_plugins/ugbits.lua" "$scratch/plugins" ||
         fail "tshark does not load the dissector from the personal plugin folder:$(printf '\n'; cat "$scratch/plugins.err")"
 fi

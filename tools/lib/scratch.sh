@@ -5,8 +5,13 @@
 #
 # start_scratch: sets scratch to a new temporary directory and pids to an
 # empty list. On every way out each process in pids is ended and reaped,
-# then the function extra_cleanup runs if the script defines one, then the
-# directory is removed, unless keep_scratch is set (then it is named).
+# then the function extra_cleanup runs if the script defines one, then every
+# other process of the script's own process group is ended (processes.sh;
+# for a script that leads one), then the directory is removed, unless
+# keep_scratch is set (then it is named).
+# shellcheck source-path=SCRIPTDIR source=processes.sh
+. "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+
 start_scratch() {
     scratch=$(mktemp -d)
     pids=()
@@ -23,6 +28,7 @@ end_scratch() {
         wait "$pid" 2>/dev/null || true
     done
     if declare -F extra_cleanup >/dev/null; then extra_cleanup; fi
+    end_own_processes
     if [ -n "$keep_scratch" ]; then echo "scratch files kept in $scratch" >&2; else rm -rf "$scratch"; fi
 }
 

@@ -36,6 +36,9 @@ cleanup() {
         kill "$tracer_pid" 2>/dev/null || true
         wait "$tracer_pid" 2>/dev/null || true
     fi
+    # And whatever else it started (it leads a process group of its own:
+    # tools/lib/private_network.sh).
+    end_own_processes
     rm -rf "$scratch"
 }
 trap cleanup EXIT
