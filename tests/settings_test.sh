@@ -101,12 +101,12 @@ END
     done
     # The grace is checked whatever the rule, as the start rate is.
     for decision in quiet answer-end; do
-        for value in 0 -1 abc 1.5 "" 501 010 99999999999999999999; do
+        for value in 0 -1 abc 1.5 "" 201 010 99999999999999999999; do
             expect_rejected CLIENT_ANSWER_END_GRACE_MS "$value" "" "-DCLIENT_DECISION=$decision"
         done
     done
     expect_accepted -DCLIENT_DECISION=answer-end -DCLIENT_ANSWER_END_GRACE_MS=1 -DQUIET_PERIOD_SECONDS=1
-    expect_accepted -DCLIENT_DECISION=answer-end -DCLIENT_ANSWER_END_GRACE_MS=500
+    expect_accepted -DCLIENT_DECISION=answer-end -DCLIENT_ANSWER_END_GRACE_MS=200
     expect_accepted -DSEND_RATE_KBIT=100 -DSERVER_RECEIVE_QUEUE_BYTES=4096
     expect_accepted -DSEND_RATE_KBIT=100000000 -DSERVER_RECEIVE_QUEUE_BYTES=1073741823
     expect_accepted -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0
