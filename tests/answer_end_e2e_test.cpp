@@ -178,48 +178,70 @@ TEST_F(AnswerEndTest, AsksOnceAnAnswerHasEnded)
     EXPECT_TRUE(harness::nothing_arrives(server_fd, harness::IDLE_CHECK_MS)) << "a second request";
 }
 
-// Chunks that keep coming after chunk 1024, as from a path that holds some
-// back or a server that answers in another order, are the answer still
-// arriving: each restarts the silence, so no request comes while they do,
-// one every 3 ms for 300 ms (a client that counted its silence from chunk
-// 1024 would ask within 20 ms). Then the answer ends and the one request
-// comes. A sender held up for longer than the grace would have made a real
-// pause: such a run does not count, and the case runs again, up to three
-// times.
+// Chunks that come after chunk 1024, as from a path that holds some back or
+// a server that answers in another order, are the answer still arriving.
+// Each pattern sends chunks 1-800 at once, 801-900 in bursts of eight with
+// a pause before each, chunk 1024, then 901-999 in groups with a pause
+// before each; 1000-1023 stay missing. No request may come while they do:
+// - every 3 ms, one at a time, for 300 ms: each chunk restarts the silence
+//   (a client that counted it from chunk 1024 would ask within 20 ms);
+// - after pauses of 8 ms inside the answer, one pause of 14 ms after chunk
+//   1024: longer than the 10 ms grace, shorter than the grace plus twice
+//   the answer's largest gap (a client that left the gaps out would ask).
+// Then the answer ends and the one request comes. A sender held up for
+// longer than the pattern allows would have made a real end: such a run
+// does not count, and the pattern runs again, up to three times.
+struct arrival_pattern {
+    const char* name;
+    int pause_before_1024_us;  // before each burst of 801-900
+    int pause_after_1024_us;   // before each group of 901-999
+    int group_after_1024;
+    double held_up_seconds;    // a pause after chunk 1024 this long does not count
+};
+const arrival_pattern PATTERNS[] = {
+    {"ChunksEvery3msAfterChunk1024", 0, 3000, 1, 0.008},
+    {"PauseLongerThanTheGraceAfterPacedBursts", 8000, 14000, 99, 0.022},
+};
+
 TEST_F(AnswerEndTest, NoRequestWhileChunksStillArriveAfterChunk1024)
 {
     constexpr int ATTEMPTS = 3;
-    double largest_gap = 0;
-    bytes early;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        if (attempt > 0) {
+    for (const arrival_pattern& p : PATTERNS) {
+        SCOPED_TRACE(p.name);
+        double held_up = 0;
+        bytes early;
+        for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
             TearDown();
             start_afresh();
+            start_client();
+            send_chunks(chunk_range(1, 800));
+            for (int first = 801; first <= 900; first += 8) {
+                usleep(p.pause_before_1024_us);
+                send_chunks(chunk_range(first, std::min(first + 7, 900)));
+            }
+            send_chunks({LAST_CHUNK});
+            held_up = 0;
+            timespec previous = harness::now();
+            for (int first = 901; first <= 999; first += p.group_after_1024) {
+                usleep(p.pause_after_1024_us);
+                held_up = std::max(held_up, harness::seconds_since(previous));
+                send_chunks(chunk_range(first, std::min(first + p.group_after_1024 - 1, 999)));
+                previous = harness::now();
+            }
+            // A request that came while the chunks still came is queued by now.
+            early = next_request(0);
+            if (early.empty() || held_up < p.held_up_seconds)
+                break;
         }
-        start_client();
-        send_chunks(chunk_range(1, 900));
-        send_chunks({LAST_CHUNK});
-        largest_gap = 0;
-        timespec previous = harness::now();
-        for (int k = 901; k < 1000; ++k) {
-            usleep(3000);
-            send_chunks({k});
-            largest_gap = std::max(largest_gap, harness::seconds_since(previous));
-            previous = harness::now();
-        }
-        // A request that came while the chunks still came is queued by now.
-        early = next_request(0);
-        if (early.empty() || largest_gap < GRACE_SECONDS)
-            break;
+        timespec last_chunk = harness::now();
+        ASSERT_TRUE(early.empty()) << "a request while chunks still came (the sender's longest pause after chunk 1024 "
+                                   << held_up * 1000 << " ms)";
+        std::vector<int> missing = chunk_range(1000, 1023);
+        bytes request = request_between(last_chunk, 0, QUIET_SECONDS - EARLY_SLACK, "the request");
+        EXPECT_TRUE(request == harness::retransmit_request(table_without(missing)));
+        send_chunks(missing);
+        expect_success(LISTENING + ANSWER_ENDED + missing_line(24) + ALL_RECEIVED + COMPLETE);
     }
-    timespec last_chunk = harness::now();
-    ASSERT_TRUE(early.empty()) << "a request while chunks still came (the sender's largest pause was "
-                               << largest_gap * 1000 << " ms)";
-    std::vector<int> missing = chunk_range(1000, 1023);
-    bytes request = request_between(last_chunk, 0, QUIET_SECONDS - EARLY_SLACK, "the request");
-    EXPECT_TRUE(request == harness::retransmit_request(table_without(missing)));
-    send_chunks(missing);
-    expect_success(LISTENING + ANSWER_ENDED + missing_line(24) + ALL_RECEIVED + COMPLETE);
 }
 
 // A failed receive ends the round at once, as in the quiet-period client,

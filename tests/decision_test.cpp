@@ -4,6 +4,7 @@
 // in microseconds from the round's request.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct round_case {
     round_step expected;
     long long expected_wait_us;  // for wait: the time until the next decision; -1 not looked at
 };
+
+void PrintTo(const round_case& c, std::ostream* out) { *out << c.name; }
 
 round_decision decide_after(const round_case& c)
 {
