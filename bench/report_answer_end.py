@@ -10,6 +10,7 @@ Usage: python3 bench/report_answer_end.py DIR (prints the section)."""
 import pathlib
 import sys
 
+from report import interval_of_mean
 from report_crowd import median, read_table
 
 MIB_BITS = 1024 * 1024 * 8
@@ -65,7 +66,12 @@ def _loopback(loopback, targets):
             f"beside it {_text(median(idle_walls), 3)} s."]
 
 
-def _loss(runs, targets):
+def _rounds_of(cell):
+    return [int(r["rounds"]) for r in cell if r["ok"] == "1" and r["rounds"] not in ("", "-")]
+
+
+def _loss(runs, distribution, targets):
+    inside_flags, outside = [], []
     delays = sorted({int(r["delay_ms"]) for r in runs if r["program"] == "ours-1s-ae" and r["rate_kbit"] == "-"})
     lines = []
     uftp_flags, uftp_figures, ten_flags, ten_figure = [], [], [], "not measured"
@@ -77,8 +83,18 @@ def _loss(runs, targets):
             figures = [_wall(_cell(runs, p, delay, loss)) for p, _ in LOSS_PROGRAMS]
             ae_cell = _cell(runs, "ours-1s-ae", delay, loss)
             one_cell = _cell(runs, "ours-1s", delay, loss)
+            rounds = _rounds_of(ae_cell)
+            pmf = distribution.get(loss)
+            interval = "-"
+            if pmf and rounds:
+                low, high = interval_of_mean(pmf, len(rounds))
+                m = sum(rounds) / len(rounds)
+                inside_flags.append(low - 1e-9 <= m <= high + 1e-9)
+                if not inside_flags[-1]:
+                    outside.append(f"{delay} ms {loss} %: {m:.2f} outside [{low:.2f}, {high:.2f}]")
+                interval = f"[{low:.2f}, {high:.2f}]"
             rows.append(f"| {loss} | " + " | ".join(_text(v) for v in figures)
-                        + f" | {_text(_mean_rounds(ae_cell))} | {_text(_mean_rounds(one_cell))} |")
+                        + f" | {_text(_mean_rounds(ae_cell))} | {interval} | {_text(_mean_rounds(one_cell))} |")
             ae, uftp = figures[2], figures[3]
             if delay == 10 and ae is not None and uftp is not None:
                 uftp_flags.append(ae <= uftp)
@@ -88,9 +104,14 @@ def _loss(runs, targets):
                 ten_figure = f"{ae:.2f} s (uftp {_text(uftp)} s)"
         lines += [f"Loss both ways, {delay} ms one-way delay: median wall time, seconds (- : not measured or the median "
                   "run did not finish), and mean rounds:", "",
-                  "| loss % | " + " | ".join(name for _, name in LOSS_PROGRAMS) + " | rounds, answer-end | rounds, 1 s |",
-                  "|---" * (len(LOSS_PROGRAMS) + 3) + "|"] + rows + [""]
+                  "| loss % | " + " | ".join(name for _, name in LOSS_PROGRAMS)
+                  + " | rounds, answer-end | model's 95 % interval | rounds, 1 s |",
+                  "|---" * (len(LOSS_PROGRAMS) + 4) + "|"] + rows + [""]
     if delays:
+        targets.append({"name": "answer-end client: testbed, mean rounds in every loss cell",
+                        "threshold": "inside the model's 95 % interval for the mean of n runs",
+                        "figure": "; ".join(outside) or f"all {len(inside_flags)} cells inside",
+                        "verdict": _verdict(inside_flags)})
         targets.append({"name": "answer-end client: testbed, 10 ms one-way delay, every loss cell",
                         "threshold": "wall <= uftp's (median)", "figure": "; ".join(uftp_figures) or "not measured",
                         "verdict": _verdict(uftp_flags)})
@@ -149,7 +170,10 @@ def section(data_dir):
              "Built with CLIENT_DECISION=answer-end and a 1 s quiet period as its fallback, measured in the same run "
              "as the programs beside it.", ""]
     lines += _loopback(loopback, targets) + [""]
-    lines += _loss(runs, targets)
+    distribution = {}
+    for r in read_table(data_dir / "model_distribution.tsv") or []:
+        distribution.setdefault(int(float(r["loss_pct"])), {})[int(r["rounds"])] = float(r["probability"])
+    lines += _loss(runs, distribution, targets)
     lines += _bottleneck(runs, float(meta.get("pace_percent", "90")), targets)
     return "\n".join(lines).rstrip("\n") + "\n", targets
 
