@@ -5,9 +5,13 @@
 // about 15 ms apart), and learning its rate. Without loss it finishes with
 // its one "INI"; a chunk lost once costs exactly one request, sent after the
 // answer's end; chunk 1024 lost costs a quiet period; random loss both ways
-// ends byte-exact. The variants run side by side, each with a network
+// ends byte-exact; an outage, a restarted server and a client started
+// before its server are waited out by quiet periods, each with its exact
+// lines. The variants run side by side, each with a network
 // namespace, directories and rules of its own.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -190,6 +194,69 @@ protected:
         std::printf("%s server, loss 10%% both ways: %d answer ends, %d quiet periods, %.2f s\n", b.name, t.answer_ends,
                     t.quiet_periods, seconds);
     }
+
+    // A black hole of 2.5 s half-way through the first answer (chunks 513
+    // to 1024 and then everything, both ways): no answer's end is seen,
+    // so the client asks after each quiet period, and the third request,
+    // after the hole, is answered.
+    void black_hole()
+    {
+        fault::set_rules(fault::input_chain("udp sport " + PORT + " @th,64,32 >= 0x30353133 counter name cut drop\n",
+                                            "counter cut {}\n"));
+        harness::program& server = start_server();
+        harness::program& client = start_answer_end_client();
+        ASSERT_TRUE(fault::wait_for_counter("cut", 1, 10));
+        timespec opened = harness::now();
+        fault::set_rules(fault::input_chain("udp dport " + PORT + " counter name requests_lost drop\n"
+                                            "udp sport " + PORT + " drop\n",
+                                            "counter requests_lost {}\n"));
+        fault::sleep_until(opened, 2.5);
+        long requests_lost = fault::counter_packets("requests_lost");
+        fault::clear_rules();
+        ASSERT_NE(harness::wait_exit(client, EXIT_DEADLINE), -1) << harness::read_stdout(client);
+        expect_received_intact(client);
+        EXPECT_EQ(requests_lost, 2);
+        const std::string round = QUIET1 + missing_line(512);
+        EXPECT_EQ(harness::read_stdout(client), LISTENING + round + round + round + ALL_RECEIVED + COMPLETE);
+        EXPECT_EQ(harness::read_stdout(server), SERVER_SETUP + INITIAL + RETRANSMIT);
+    }
+
+    // The server killed after chunks 1-100 of its first answer came, and
+    // started again: one quiet period, then the new server's answer, and
+    // the client finishes at once.
+    void server_restarted()
+    {
+        fault::set_rules(fault::input_chain("udp sport " + PORT + " @th,64,32 >= 0x30313031 counter name cut drop\n",
+                                            "counter cut {}\n"));
+        harness::program& server = start_server();
+        harness::program& client = start_answer_end_client();
+        ASSERT_TRUE(fault::wait_for_counter("cut", CHUNK_COUNT - 100, 10));
+        harness::stop_program(server);
+        EXPECT_EQ(server.exit_status, 128 + SIGKILL);
+        fault::clear_rules();
+        harness::program& restarted = start_server(scratch_dir());
+        ASSERT_NE(harness::wait_exit(client, EXIT_DEADLINE), -1) << harness::read_stdout(client);
+        expect_received_intact(client);
+        EXPECT_EQ(harness::read_stdout(client), LISTENING + QUIET1 + missing_line(924) + ALL_RECEIVED + COMPLETE);
+        EXPECT_EQ(harness::read_stdout(restarted), SERVER_SETUP + RETRANSMIT);
+    }
+
+    // The client started before its server: a request for everything each
+    // quiet period until the server, started once the first has gone,
+    // answers the second.
+    void client_before_server()
+    {
+        fault::set_rules(counted(""));
+        harness::program& client = start_answer_end_client();
+        ASSERT_TRUE(fault::wait_for_counter("requests", 2, 10)) << "no request after the INI";
+        harness::program& server = start_server();
+        ASSERT_NE(harness::wait_exit(client, EXIT_DEADLINE), -1) << harness::read_stdout(client);
+        expect_received_intact(client);
+        EXPECT_EQ(fault::counter_packets("requests"), 3);
+        const std::string round = QUIET1 + missing_line(CHUNK_COUNT);
+        EXPECT_EQ(harness::read_stdout(client), LISTENING + round + round + ALL_RECEIVED + COMPLETE);
+        EXPECT_EQ(harness::read_stdout(server), SERVER_SETUP + RETRANSMIT);
+    }
 };
 
 // Each server build without loss and with one chunk lost once, and chunk
@@ -202,6 +269,9 @@ TEST_F(AnswerEndFaultTest, OneRequestPerAnswerEndAgainstEveryServerBuild)
         variants.push_back({std::string("OneChunkLostOnce") + b.name, [this, &b] { one_chunk_lost_once(b); }});
     }
     variants.push_back({"Chunk1024LostCostsAQuietPeriod", [this] { chunk_1024_lost(); }});
+    variants.push_back({"BlackHoleMidAnswer", [this] { black_hole(); }});
+    variants.push_back({"ServerKilledAndStartedAgain", [this] { server_restarted(); }});
+    variants.push_back({"ClientStartedBeforeTheServer", [this] { client_before_server(); }});
     run_side_by_side(variants);
 }
 
