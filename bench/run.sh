@@ -312,7 +312,7 @@ run_our_client() {
     # The answer-end client's quiet period follows its last request where
     # that came after its last chunk, which the lateness does not know.
     case "$program" in
-        *-ae*) ;;
+        *-ae*) : >>"$lateness" ;;
         *) python3 "$here/report.py" --lateness "$dir/capture.pcap" "$dir/out.stamped" "$(quiet_seconds "$program")" \
             | sed "s/^/$key\t/" >>"$lateness" ;;
     esac
