@@ -45,7 +45,7 @@ import pcap
 HERE = pathlib.Path(__file__).resolve().parent
 MIB = 1024 * 1024
 LATENESS_LIMIT_MS = 10.0
-OPTIONAL_SECTIONS = ("report_cpu", "report_crowd", "report_pacing")
+OPTIONAL_SECTIONS = ("report_cpu", "report_crowd", "report_pacing", "report_answer_end")
 # The product: what a change in makes older figures stale.
 PRODUCT_PATHS = ("protocol", "server", "client")
 COMMITS_LISTED = 10
@@ -56,6 +56,9 @@ PROGRAM_NAMES = {
     "ours-1s-paced": "ours paced, 1 s build",
     "ours-5s-paced": "ours paced, 5 s build",
     "ours-1s-shaped": "ours, 1 s build, host shaper",
+    "ours-1s-ae": "ours, answer-end client",
+    "ours-1s-ae-paced": "ours paced, answer-end client",
+    "ours-1s-ae-auto": "ours auto, answer-end client",
     "tftp-hpa": "tftp-hpa",
     "atftp": "atftp, blksize 1024, windowsize 16",
     "uftp": "uftp",

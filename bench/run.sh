@@ -21,6 +21,11 @@
 #                                       only the testbed cells whose "program
 #                                       delay loss rate queue" matches REGEX
 #                                       (for trying a change)
+#   BENCH_STEPS="loopback cells" bash bench/run.sh ...
+#                                       only these of the steps loopback,
+#                                       cpu, crowd, pacing and cells (all by
+#                                       default), for a side-by-side trial
+#                                       in a directory of its own
 #
 # Runs as root (namespaces, nftables, qdiscs, taps). Exits non-zero when a
 # transfer of ours fails, a step fails or a tool is missing; the targets
@@ -55,7 +60,11 @@ BOTTLENECKS=("100000 50" "100000 200" "20000 50" "20000 200" "5000 50" "5000 200
 BOTTLENECK_DELAY=10
 PACE_PERCENT=90           # paced builds, the host shaper and uftp: this share of the bottleneck
 OUR_BOTTLENECK_RUNS=10
-BOTTLENECK_PROGRAMS=(ours-5s ours-1s ours-5s-paced ours-1s-paced ours-1s-shaped tftp-hpa atftp uftp)
+# ours-1s-ae*: the client built with CLIENT_DECISION=answer-end (its quiet
+# period, the fallback, 1 s) against the unpaced, the paced and the auto
+# server.
+BOTTLENECK_PROGRAMS=(ours-5s ours-1s ours-5s-paced ours-1s-paced ours-1s-shaped ours-1s-ae ours-1s-ae-paced
+    ours-1s-ae-auto tftp-hpa atftp uftp)
 PEER_LIMIT=120            # seconds; a peer run still going then did not finish
 OUR_LIMIT=300             # seconds; a run of ours still going then failed
 LOOPBACK_RUNS=20
@@ -70,7 +79,7 @@ if [ "$mode" = smoke ]; then
     LOSSES=(10); DELAYS=(10); WALL_LOSSES=(); PEERS=()
     RUNS_LOW_LOSS=2; RUNS_HIGH_LOSS=2; LOOPBACK_RUNS=2
     BOTTLENECKS=("20000 50"); OUR_BOTTLENECK_RUNS=2
-    BOTTLENECK_PROGRAMS=(ours-1s-paced ours-1s-shaped)
+    BOTTLENECK_PROGRAMS=(ours-1s-paced ours-1s-shaped ours-1s-ae-paced)
     parallel=3
 fi
 SERVER_PORT=60019
@@ -191,6 +200,10 @@ build_programs() {
     # The testbed's clients send to the server host, with each quiet period.
     configure_and_build q1 "" -DSERVER_ADDRESS="$SERVER_IP" -DQUIET_PERIOD_SECONDS=1
     configure_and_build q5 "" -DSERVER_ADDRESS="$SERVER_IP" -DQUIET_PERIOD_SECONDS=5
+    # The client that decides at an answer's end, and the server that
+    # learns its rate.
+    configure_and_build ae client -DSERVER_ADDRESS="$SERVER_IP" -DQUIET_PERIOD_SECONDS=1 -DCLIENT_DECISION=answer-end
+    configure_and_build auto server -DSEND_RATE_KBIT=auto
     # Paced servers, one for each bottleneck rate.
     local cell rate
     for cell in "${BOTTLENECKS[@]}"; do
@@ -200,14 +213,17 @@ build_programs() {
     # Loopback client (1 s quiet period), the model, the CPU benchmarks and
     # the testbed's socket-buffer library.
     configure_and_build loop "" -DBUILD_BENCHMARKS=ON -DQUIET_PERIOD_SECONDS=1
+    configure_and_build loop-ae client -DQUIET_PERIOD_SECONDS=1 -DCLIENT_DECISION=answer-end
     UNIX_BUFFERS_LIB=$(build_dir loop)/bench/libunix_buffers.so
     export UNIX_BUFFERS_LIB
 }
 
 # ---------------------------------------------------------------- one run of ours
 # Prints "rounds first_answer_arrivals" of a finished client run in DIR.
+# A round ends with a decision: a quiet period, or with the answer-end
+# client also an answer's end, every chunk in or a failed receive.
 parse_client_output() {
-    awk '/^No messages received for / { rounds++ }
+    awk '/^(No messages received for |Answer ended after chunk 1024|All 1024 chunks received|Receive failed)/ { rounds++ }
          /^Total missing chunks: / && first == "" { first = $4; sub(/,$/, "", first) }
          END { print rounds + 0, (first == "" ? 1024 : 1024 - first) }' "$1/out"
 }
@@ -247,12 +263,14 @@ client_pipeline() {
 server_binary() {
     case "$1" in
         *-paced) echo "$(build_dir "paced-$(paced_rate "$2")")/server" ;;
+        *-auto) echo "$(build_dir auto)/server" ;;
         *) echo "$(build_dir q1)/server" ;;
     esac
 }
 
 client_binary() {
     case "$1" in
+        ours-1s-ae*) echo "$(build_dir ae)/client" ;;
         ours-1s*) echo "$(build_dir q1)/client" ;;
         ours-5s*) echo "$(build_dir q5)/client" ;;
     esac
@@ -291,8 +309,13 @@ run_our_client() {
     cut -d' ' -f2- "$dir/out.stamped" >"$dir/out"
     local ok=0
     [ "$status" -eq 0 ] && cmp -s "$dir/received_ugbits.txt" "$expected" && ok=1
-    python3 "$here/report.py" --lateness "$dir/capture.pcap" "$dir/out.stamped" "$(quiet_seconds "$program")" \
-        | sed "s/^/$key\t/" >>"$lateness"
+    # The answer-end client's quiet period follows its last request where
+    # that came after its last chunk, which the lateness does not know.
+    case "$program" in
+        *-ae*) : >>"$lateness" ;;
+        *) python3 "$here/report.py" --lateness "$dir/capture.pcap" "$dir/out.stamped" "$(quiet_seconds "$program")" \
+            | sed "s/^/$key\t/" >>"$lateness" ;;
+    esac
     echo "$ok $(parse_client_output "$dir") $(elapsed "$start" "$end")"
 }
 
@@ -540,6 +563,7 @@ plan_cells() {
             runs=$RUNS_LOW_LOSS
             [ "$loss" -gt 10 ] && runs=$RUNS_HIGH_LOSS
             add_cell ours-1s "$delay" "$loss" - - "$runs" "$PART_RUNS"
+            add_cell ours-1s-ae "$delay" "$loss" - - "$runs" "$PART_RUNS"
         done
         for loss in "${WALL_LOSSES[@]}"; do add_cell ours-5s "$delay" "$loss" - - "$WALL_RUNS" "$WALL_RUNS"; done
     done
@@ -576,11 +600,12 @@ run_cells() {
 }
 
 # ---------------------------------------------------------------- loopback
-# run_loopback LABEL RUNS: transfers on the loopback of a namespace of its
-# own, with the 1 s client; appends "label run ok rounds arrivals wall" to
-# $data/loopback.tsv and the peak resident memory seen to $data/memory.tsv.
+# run_loopback LABEL RUNS [CLIENT]: transfers on the loopback of a namespace
+# of its own, with the 1 s client (or CLIENT); appends "label run ok rounds
+# arrivals wall" to $data/loopback.tsv and the peak resident memory seen to
+# $data/memory.tsv.
 run_loopback() {
-    local label=$1 runs=$2 ns=ub$$-lo dir=$work/lo r
+    local label=$1 runs=$2 client=${3:-$(build_dir loop)/client} ns=ub$$-lo dir=$work/lo r
     if [ ! -d "$dir" ]; then
         mkdir -p "$dir/srv"
         cp "$work/ugbits.txt" "$dir/srv/"
@@ -600,7 +625,7 @@ run_loopback() {
         rm -rf "$run_dir"
         mkdir -p "$run_dir"
         start=$(now)
-        (cd "$run_dir" && exec timeout "$OUR_LIMIT" ip netns exec "$ns" "$(build_dir loop)/client") </dev/null \
+        (cd "$run_dir" && exec timeout "$OUR_LIMIT" ip netns exec "$ns" "$client") </dev/null \
             >"$run_dir/out" 2>"$run_dir/err" &
         local timeout_pid=$! client_pid="" hwm=0 value
         note_pid "$timeout_pid"
@@ -739,6 +764,9 @@ compress_raw_data() {
 }
 
 # ---------------------------------------------------------------- main
+# Whether BENCH_STEPS (every step by default) names step $1.
+wants() { [[ " ${BENCH_STEPS:-loopback cpu crowd pacing cells} " == *" $1 "* ]]; }
+
 main() {
     echo "== packages"
     install_packages
@@ -752,28 +780,38 @@ main() {
     "$(build_dir loop)/bench/loss_model" "${LOSSES[@]}" >"$data/model.tsv"
     "$(build_dir loop)/bench/loss_model" --distribution "${LOSSES[@]}" >"$data/model_distribution.tsv"
 
-    echo "== loopback, machine idle ($LOOPBACK_RUNS transfers)"
     printf 'machine\trun\tok\trounds\tfirst_answer\twall_s\n' >"$data/loopback.tsv"
     printf 'program\trun\tpeak_kb\n' >"$data/memory.tsv"
-    run_loopback idle "$LOOPBACK_RUNS"
-    echo "== loopback, every core busy ($LOOPBACK_RUNS transfers)"
-    start_busy_loops
-    run_loopback busy "$LOOPBACK_RUNS"
-    stop_busy_loops
+    if wants loopback; then
+        echo "== loopback, machine idle ($LOOPBACK_RUNS transfers)"
+        run_loopback idle "$LOOPBACK_RUNS"
+        echo "== loopback, machine idle, answer-end client ($LOOPBACK_RUNS transfers)"
+        run_loopback answer-end "$LOOPBACK_RUNS" "$(build_dir loop-ae)/client"
+        echo "== loopback, every core busy ($LOOPBACK_RUNS transfers)"
+        start_busy_loops
+        run_loopback busy "$LOOPBACK_RUNS"
+        stop_busy_loops
+    fi
 
-    echo "== CPU"
-    run_step cpu cpu_step
-    if [ -f "$here/crowd.sh" ]; then
+    if wants cpu; then
+        echo "== CPU"
+        run_step cpu cpu_step
+    fi
+    if [ -f "$here/crowd.sh" ] && wants crowd; then
         echo "== crowd"
         run_step crowd crowd_step
     fi
 
-    echo "== pacing"
-    run_step pacing pacing_step
+    if wants pacing; then
+        echo "== pacing"
+        run_step pacing pacing_step
+    fi
 
-    plan_cells
-    echo "== testbed cells (${#cells[@]} testbeds, $parallel at a time)"
-    run_cells
+    if wants cells; then
+        plan_cells
+        echo "== testbed cells (${#cells[@]} testbeds, $parallel at a time)"
+        run_cells
+    fi
 
     echo "== report"
     run_step render render

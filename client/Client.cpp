@@ -2,10 +2,13 @@
 // client: fetches the 1 MiB file from the server and writes it as
 // "received_ugbits.txt".
 //
-// It sends "INI" once, records every chunk that arrives from the server, and
-// each time the server has been silent for the quiet period either asks again
+// It sends "INI" once and records every chunk that arrives from the server.
+// When it decides is fixed when it is built (decision.h): by default each
+// time the server has been silent for the quiet period it either asks again
 // for the chunks still missing or, with none missing, writes the file and
-// exits 0.
+// exits 0. Built to decide at an answer's end, it finishes as soon as every
+// chunk is in and asks again once an answer has ended, the quiet period
+// staying the fallback.
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decision.h"
 #include "intake.h"
 #include "no_arguments.h"
 #include "protocol.h"
@@ -32,6 +36,13 @@
 #ifndef QUIET_PERIOD_SETTING
 #define QUIET_PERIOD_SETTING 5
 #endif
+// 0: decide after each quiet period; 1: decide at an answer's end.
+#ifndef ANSWER_END_SETTING
+#define ANSWER_END_SETTING 0
+#endif
+#ifndef ANSWER_END_GRACE_MS_SETTING
+#define ANSWER_END_GRACE_MS_SETTING 10
+#endif
 
 namespace {
 
@@ -40,6 +51,17 @@ constexpr char SERVER_ADDRESS[] = SERVER_ADDRESS_SETTING;
 // How long the server must stay silent before the client decides.
 constexpr int QUIET_PERIOD_SECONDS = QUIET_PERIOD_SETTING;
 static_assert(QUIET_PERIOD_SECONDS >= 1, "the quiet period is at least one second");
+// Whether the client decides at an answer's end (otherwise after each quiet
+// period only), and the silence after chunk 1024 that ends an answer: the
+// grace plus twice the largest gap between two chunks of the answer, so
+// that a paced answer's pause between bursts is never taken for its end.
+constexpr bool DECIDES_AT_ANSWER_END = ANSWER_END_SETTING != 0;
+constexpr int ANSWER_END_GRACE_MS = ANSWER_END_GRACE_MS_SETTING;
+static_assert(ANSWER_END_GRACE_MS >= 1 && ANSWER_END_GRACE_MS < QUIET_PERIOD_SECONDS * 1000,
+              "the grace is at least a millisecond and shorter than the quiet period");
+constexpr decision_settings DECISION = {
+    DECIDES_AT_ANSWER_END ? decision_rule::answer_end : decision_rule::quiet_period,
+    QUIET_PERIOD_SECONDS * 1000000LL, ANSWER_END_GRACE_MS * 1000LL, 2};
 
 const char OUTPUT_FILE_NAME[] = "received_ugbits.txt";
 
@@ -56,6 +78,8 @@ struct client_state {
     // Chunks are received here, and the retransmit request is built here.
     unsigned char recv_buffer[DATAGRAM_MAX];
     reassembly_store store;
+    // Everything since the latest request, for the decision.
+    round_record round;
 };
 
 client_state client;
@@ -100,11 +124,12 @@ int set_receive_timeout(int fd)
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
-timespec monotonic_now()
+// The monotonic clock in microseconds.
+long long monotonic_us()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
+    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
 }
 
 // Sends a request to the server. A request that does not leave is handled
@@ -115,49 +140,59 @@ void send_request(const unsigned char* request, std::size_t length)
                  sizeof(client.server_addr));
 }
 
-// Waits until a datagram can be received or the deadline passes, on the
-// poll's high-resolution timer: the socket's own time-out sits on a coarse
-// kernel timer and can end a wait a quarter of a second late. True when a
-// datagram is there; false once the deadline has passed, or when the wait
-// fails, which ends the quiet period too.
-bool wait_for_datagram(const timespec& deadline)
+// What one wait for a datagram came to.
+enum class intake { chunk, nothing, failed };
+
+// Waits at most wait_us for a datagram, on the poll's high-resolution timer
+// (the socket's own time-out sits on a coarse kernel timer and can end a
+// wait a quarter of a second late), and takes it in. chunk: a chunk from the
+// server was recorded. nothing: the time passed, or the datagram was dropped
+// (another source, not a valid chunk); the caller decides again on its own
+// clock, so a dropped datagram restarts no period and no host can hold the
+// client for ever. failed: the wait or the receive failed, which ends the
+// quiet period too.
+intake wait_and_take_in(long long wait_us)
 {
-    long long left = microseconds_left(deadline, monotonic_now());
-    if (left <= 0)
-        return false;
     timespec wait{};
-    wait.tv_sec = static_cast<time_t>(left / 1000000);
-    wait.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+    wait.tv_sec = static_cast<time_t>(wait_us / 1000000);
+    wait.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000;
     pollfd socket_ready{};
     socket_ready.fd = client.socket_fd;
     socket_ready.events = POLLIN;
-    return ppoll(&socket_ready, 1, &wait, nullptr) > 0;
+    int ready = ppoll(&socket_ready, 1, &wait, nullptr);
+    if (ready == 0)
+        return intake::nothing;
+    if (ready < 0)
+        return intake::failed;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    // MSG_TRUNC reports a datagram's full length even where it did not fit,
+    // so an oversized datagram is recognised and dropped. The socket's
+    // receive time-out still bounds this call.
+    ssize_t length = recvfrom(client.socket_fd, client.recv_buffer, sizeof(client.recv_buffer), MSG_TRUNC,
+                              reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (length < 0)
+        return intake::failed;
+    if (!is_from_server(from, from_len, client.server_addr)
+        || !record_chunk(client.store, client.recv_buffer, static_cast<std::size_t>(length)))
+        return intake::nothing;
+    note_chunk(client.round, parse_chunk_number(client.recv_buffer) == LAST_CHUNK, monotonic_us());
+    return intake::chunk;
 }
 
-// Receives until a chunk from the server is recorded (true) or the server
-// has been silent for the whole quiet period (false); a failed receive ends
-// the period too. Datagrams that are dropped (another source, not a valid
-// chunk) do not restart the period, or any host could hold the client for
-// ever: the deadline stays where the last recorded chunk put it.
-bool receive_next_chunk()
+// The line that says why the client decides. The quiet-period client prints
+// the quiet-period line before every decision, also after a failed receive;
+// the answer-end client prints what happened.
+void print_decision_line(round_step step, bool receive_failed)
 {
-    timespec deadline = monotonic_now();
-    deadline.tv_sec += QUIET_PERIOD_SECONDS;
-    while (wait_for_datagram(deadline)) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof(from);
-        // MSG_TRUNC reports a datagram's full length even where it did not
-        // fit, so an oversized datagram is recognised and dropped. The
-        // socket's receive time-out still bounds this call.
-        ssize_t length = recvfrom(client.socket_fd, client.recv_buffer, sizeof(client.recv_buffer), MSG_TRUNC,
-                                  reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (length < 0)
-            return false;
-        if (is_from_server(from, from_len, client.server_addr)
-            && record_chunk(client.store, client.recv_buffer, static_cast<std::size_t>(length)))
-            return true;
-    }
-    return false;
+    if (!DECIDES_AT_ANSWER_END || (step == round_step::ask_after_quiet_period && !receive_failed))
+        std::printf("No messages received for %d seconds, stopping...\n", QUIET_PERIOD_SECONDS);
+    else if (receive_failed)
+        std::puts("Receive failed, stopping...");
+    else if (step == round_step::ask_at_answer_end)
+        std::puts("Answer ended after chunk 1024, stopping...");
+    else
+        std::puts("All 1024 chunks received, stopping...");
 }
 
 }  // namespace
@@ -194,16 +229,25 @@ int main(int argc, char**)
     if (set_receive_timeout(client.socket_fd) != 0)
         fail("cannot set the receive time-out", errno);
 
-    // 7. Take in chunks; after each quiet period, ask again or finish.
+    // 7. Take in chunks; at each decision, ask again or finish.
+    start_round(client.round, monotonic_us());
     for (;;) {
-        if (receive_next_chunk())
-            continue;
-        std::printf("No messages received for %d seconds, stopping...\n", QUIET_PERIOD_SECONDS);
         int missing = count_missing(client.store);
-        if (missing > 0) {
+        round_decision d = decide_round(view_round(client.round, missing, monotonic_us()), DECISION);
+        bool receive_failed = false;
+        if (d.step == round_step::wait) {
+            if (wait_and_take_in(d.wait_us) != intake::failed)
+                continue;
+            // A failed wait or receive ends the quiet period at once.
+            receive_failed = true;
+            d.step = missing > 0 ? round_step::ask_after_quiet_period : round_step::done;
+        }
+        print_decision_line(d.step, receive_failed);
+        if (d.step != round_step::done) {
             std::printf("Total missing chunks: %d, requesting retransmission...\n\n", missing);
             build_retransmit_request(client.store, client.recv_buffer);
             send_request(client.recv_buffer, RETRANSMIT_REQUEST_SIZE);
+            start_round(client.round, monotonic_us());
             continue;
         }
         std::puts("File transfer complete!");

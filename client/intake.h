@@ -5,7 +5,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 
 // Whether a datagram's source is the server: IPv4, the server's address and
 // the server's port. Anything else is dropped before it reaches the store.
@@ -13,11 +12,4 @@ inline bool is_from_server(const sockaddr_in& from, socklen_t from_len, const so
 {
     return from_len == sizeof(sockaddr_in) && from.sin_family == AF_INET
            && from.sin_addr.s_addr == server.sin_addr.s_addr && from.sin_port == server.sin_port;
-}
-
-// Microseconds from now until deadline; zero or less once it has passed.
-inline long long microseconds_left(const timespec& deadline, const timespec& now)
-{
-    return (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000LL
-           + (static_cast<long long>(deadline.tv_nsec) - now.tv_nsec) / 1000;
 }

@@ -30,7 +30,8 @@ configure() {
     cmake -S "$source_dir" -B "$scratch/build$worker" -DBUILD_TESTING=OFF \
         -DSERVER_ADDRESS=127.0.0.1 -DQUIET_PERIOD_SECONDS=5 \
         -DSEND_RATE_KBIT=0 -DAUTO_START_RATE_KBIT=1000000 \
-        -DSERVER_RECEIVE_QUEUE_BYTES=0 "$@" >"$scratch/log$worker" 2>&1
+        -DSERVER_RECEIVE_QUEUE_BYTES=0 -DCLIENT_DECISION=quiet \
+        -DCLIENT_ANSWER_END_GRACE_MS=10 "$@" >"$scratch/log$worker" 2>&1
 }
 
 # expect_rejected NAME VALUE [REASON [-DOTHER=VALUE...]]: configuring with
@@ -95,6 +96,17 @@ END
     for value in -1 abc 1.5 "" 1 4095 1073741824 99999999999999999999 04096 00; do
         expect_rejected SERVER_RECEIVE_QUEUE_BYTES "$value"
     done
+    for value in "" Quiet answer_end answer-end1 " quiet" auto 1; do
+        expect_rejected CLIENT_DECISION "$value"
+    done
+    # The grace is checked whatever the rule, as the start rate is.
+    for decision in quiet answer-end; do
+        for value in 0 -1 abc 1.5 "" 201 010 99999999999999999999; do
+            expect_rejected CLIENT_ANSWER_END_GRACE_MS "$value" "" "-DCLIENT_DECISION=$decision"
+        done
+    done
+    expect_accepted -DCLIENT_DECISION=answer-end -DCLIENT_ANSWER_END_GRACE_MS=1 -DQUIET_PERIOD_SECONDS=1
+    expect_accepted -DCLIENT_DECISION=answer-end -DCLIENT_ANSWER_END_GRACE_MS=200
     expect_accepted -DSEND_RATE_KBIT=100 -DSERVER_RECEIVE_QUEUE_BYTES=4096
     expect_accepted -DSEND_RATE_KBIT=100000000 -DSERVER_RECEIVE_QUEUE_BYTES=1073741823
     expect_accepted -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0

@@ -14,11 +14,14 @@
 namespace conform {
 
 const char USAGE[] =
-    "usage: ugbits-conform [--server PATH] [--client PATH [--server-address A] [--quiet-period S]] [--jobs N]\n"
+    "usage: ugbits-conform [--server PATH] [--client PATH [--server-address A] [--quiet-period S]\n"
+    "                      [--client-decision quiet|answer-end]] [--jobs N]\n"
     "  --server PATH         check the server program at PATH\n"
     "  --client PATH         check the client program at PATH\n"
     "  --server-address A    the IPv4 address the client was built to send to (default 127.0.0.1)\n"
     "  --quiet-period S      the client's quiet period in whole seconds (default 5)\n"
+    "  --client-decision D   quiet: the client decides after each quiet period (default);\n"
+    "                        answer-end: it finishes at once and asks at the end of each answer\n"
     "  --jobs N              scenarios run at once, each in a network of its own (default 16)\n"
     "At least one of --server and --client is needed.\n";
 
@@ -81,6 +84,12 @@ bool parse_arguments(int argc, const char* const* argv, settings& s, std::string
                 error = "--quiet-period needs whole seconds from 1 to 3600, not \"" + std::string(value) + "\"";
                 return false;
             }
+        } else if (option == "--client-decision") {
+            if (std::string(value) != "quiet" && std::string(value) != "answer-end") {
+                error = "--client-decision needs quiet or answer-end, not \"" + std::string(value) + "\"";
+                return false;
+            }
+            s.answer_end = std::string(value) == "answer-end";
         } else if (option == "--jobs") {
             if (!whole_number(value, 1, 64, s.jobs)) {
                 error = "--jobs needs a whole number from 1 to 64, not \"" + std::string(value) + "\"";

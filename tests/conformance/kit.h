@@ -35,6 +35,7 @@ struct settings {
     std::string client;                      // absolute path, or empty
     std::string server_address = "127.0.0.1";  // where the client under test sends
     int quiet_seconds = 5;                   // the client's quiet period
+    bool answer_end = false;                 // the client decides at an answer's end (--client-decision)
     int jobs = 16;                           // scenarios running at once
 };
 
@@ -52,6 +53,9 @@ const std::vector<scenario>& server_scenarios();
 // are named "open.*" and report NOTE.
 inline bool is_open_point(const scenario& s) { return !s.names.empty() && s.names[0].rfind("open.", 0) == 0; }
 const std::vector<scenario>& client_scenarios();
+// What a client built to decide at an answer's end must do instead of
+// waiting out a quiet period after each answer (answer_end_scenarios.cpp).
+const std::vector<scenario>& answer_end_client_scenarios();
 
 // How the kit starts a program under test: with its standard output on a
 // pseudo-terminal, as a person running it sees it, so that C stdio's
@@ -111,6 +115,9 @@ inline constexpr double EARLY_TOLERANCE = 0.1;
 // receive time-out ends a period within milliseconds, and writing 1 MiB takes
 // a few more.
 inline constexpr double DECISION_GRACE = 0.25;
+// A client that decides at an answer's end asks again, or finishes, at most
+// this long after the answer's last chunk.
+inline constexpr double ANSWER_END_BOUND = 0.5;
 std::string seconds_text(double seconds);  // "5.01 s"
 // Empty when seconds is one quiet period; otherwise "expected what one quiet
 // period (5.00 s) after after, it came after ...", with a hint when another

@@ -18,6 +18,12 @@ inline const std::string RETRANSMIT = "Retransmit Request Received\n";
 // The client.
 inline const std::string LISTENING = "Listening for file chunks...\n";
 inline const std::string COMPLETE = "File transfer complete!\n";
+// The client built to decide at an answer's end says why it decides: every
+// chunk is in, an answer ended, or a receive failed (the quiet period keeps
+// its line, printed only once the period has passed).
+inline const std::string ALL_RECEIVED = "All 1024 chunks received, stopping...\n";
+inline const std::string ANSWER_ENDED = "Answer ended after chunk 1024, stopping...\n";
+inline const std::string RECEIVE_FAILED = "Receive failed, stopping...\n";
 
 inline std::string quiet(int seconds)
 {

@@ -254,7 +254,7 @@ int main(int argc, char** argv)
         if (!s.server.empty())
             add(conform::server_scenarios(), open_points);
         if (!s.client.empty())
-            add(conform::client_scenarios(), open_points);
+            add(s.answer_end ? conform::answer_end_client_scenarios() : conform::client_scenarios(), open_points);
     }
 
     struct sigaction stop{};
