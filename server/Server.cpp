@@ -48,6 +48,9 @@
 #ifndef AUTO_START_RATE_SETTING
 #define AUTO_START_RATE_SETTING 1000000
 #endif
+#ifndef SHARE_PORT_SETTING
+#define SHARE_PORT_SETTING 0
+#endif
 
 namespace {
 
@@ -65,6 +68,10 @@ constexpr long AUTO_START_RATE_KBIT = AUTO_START_RATE_SETTING;
 // The receive queue asked for, fixed when the server is built; 0 leaves the
 // system's default.
 constexpr int SERVER_RECEIVE_QUEUE_BYTES = RECEIVE_QUEUE_SETTING;
+// Whether several server processes of one user share the port, fixed when
+// the server is built (SO_REUSEPORT: the kernel hands each requester address
+// and port to one of them). Without it a second server fails to bind.
+constexpr bool SHARE_PORT = SHARE_PORT_SETTING != 0;
 
 server_io state;
 
@@ -370,7 +377,10 @@ int main()
     decide_segmentation_offload(state);
     print_status("SETUP: Socket Created");
 
-    // 2. Bound to every local address at the fixed port.
+    // 2. Bound to every local address at the fixed port (shared with the
+    //    other servers of this user, where built so).
+    if (SHARE_PORT && setsockopt(state.socket_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+        fail("cannot share UDP port 60019 with other servers", errno);
     if (bind_to_server_port(state.socket_fd) != 0) {
         int error = errno;
         char what[48];

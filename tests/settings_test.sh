@@ -30,7 +30,7 @@ configure() {
     cmake -S "$source_dir" -B "$scratch/build$worker" -DBUILD_TESTING=OFF \
         -DSERVER_ADDRESS=127.0.0.1 -DQUIET_PERIOD_SECONDS=5 \
         -DSEND_RATE_KBIT=0 -DAUTO_START_RATE_KBIT=1000000 \
-        -DSERVER_RECEIVE_QUEUE_BYTES=0 "$@" >"$scratch/log$worker" 2>&1
+        -DSERVER_RECEIVE_QUEUE_BYTES=0 -DSERVER_SHARE_PORT=OFF "$@" >"$scratch/log$worker" 2>&1
 }
 
 # expect_rejected NAME VALUE [REASON [-DOTHER=VALUE...]]: configuring with
@@ -95,6 +95,13 @@ END
     for value in -1 abc 1.5 "" 1 4095 1073741824 99999999999999999999 04096 00; do
         expect_rejected SERVER_RECEIVE_QUEUE_BYTES "$value"
     done
+    # Exactly ON or OFF: CMake's other true and false words are refused, so
+    # that the setting reads the same everywhere it is written.
+    for value in on off 1 0 yes TRUE "" " ON" ONN; do
+        expect_rejected SERVER_SHARE_PORT "$value"
+    done
+    expect_accepted -DSERVER_SHARE_PORT=ON
+    expect_accepted -DSEND_RATE_KBIT=auto -DSERVER_SHARE_PORT=ON
     expect_accepted -DSEND_RATE_KBIT=100 -DSERVER_RECEIVE_QUEUE_BYTES=4096
     expect_accepted -DSEND_RATE_KBIT=100000000 -DSERVER_RECEIVE_QUEUE_BYTES=1073741823
     expect_accepted -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0
