@@ -26,7 +26,9 @@
 # and 1 s clients arriving 1000 and 2000 a second for 5 s, one run each,
 # every client ended after 120 s (smoke: 20 at once and 20 a second for 1 s,
 # 1 and 2 processes). CROWD_PROCESSES="1 2 4", CROWD_PROCESS_SIZES and
-# CROWD_PROCESS_RATES narrow it.
+# CROWD_PROCESS_RATES (empty: none) narrow it; CROWD_PROCESS_BUILDS="shared
+# stale" adds, beside each, servers also built with
+# SERVER_DROP_STALE_REQUESTS=ON.
 #
 # Writes into OUTDIR, each with a header line:
 #   crowd.tsv          one line per crowd run
@@ -183,14 +185,15 @@ PILEUP_LIMIT=180
 # The part "processes": server processes sharing the port, the crowds at
 # once and the arrival rates (for PROCESS_WINDOW seconds) each of them meets.
 read -r -a PROCESS_COUNTS <<<"${CROWD_PROCESSES:-1 2 4}"
-read -r -a PROCESS_SIZES <<<"${CROWD_PROCESS_SIZES:-1000 2000 4000}"
-read -r -a PROCESS_RATES <<<"${CROWD_PROCESS_RATES:-1000 2000}"
+read -r -a PROCESS_SIZES <<<"${CROWD_PROCESS_SIZES-1000 2000 4000}"
+read -r -a PROCESS_RATES <<<"${CROWD_PROCESS_RATES-1000 2000}"
+read -r -a PROCESS_BUILDS <<<"${CROWD_PROCESS_BUILDS:-shared}"
 PROCESS_WINDOW=5
 PROCESS_LIMIT=120
 if [ "$mode" = smoke ]; then
     read -r -a PROCESS_COUNTS <<<"${CROWD_PROCESSES:-1 2}"
-    read -r -a PROCESS_SIZES <<<"${CROWD_PROCESS_SIZES:-20}"
-    read -r -a PROCESS_RATES <<<"${CROWD_PROCESS_RATES:-20}"
+    read -r -a PROCESS_SIZES <<<"${CROWD_PROCESS_SIZES-20}"
+    read -r -a PROCESS_RATES <<<"${CROWD_PROCESS_RATES-20}"
     PROCESS_WINDOW=1
     PROCESS_LIMIT=30
 fi
@@ -651,19 +654,20 @@ stop_shared_servers() {
     done
 }
 
-# processes_run KIND COUNT N RATE: N 1 s clients at once (KIND at_once, RATE
-# 0) or RATE a second (KIND arrivals) against COUNT servers sharing the
-# port; one line to crowd_processes.tsv. The answers are the servers'
+# processes_run BUILD KIND COUNT N RATE: N 1 s clients at once (KIND
+# at_once, RATE 0) or RATE a second (KIND arrivals) against COUNT servers of
+# BUILD (shared, or stale: also dropping stale requests) sharing the port;
+# one line to crowd_processes.tsv. The answers are the servers'
 # "Request Received" lines; the servers' busy span runs from the release to
 # the last answer, which a client that ended well received one quiet period
 # before it exited, and capacity is the answers over that span.
 processes_run() {
-    local kind=$1 count=$2 n=$3 rate=$4
+    local build=$1 kind=$2 count=$3 n=$4 rate=$5
     local dir=$work/run
     rm -rf "$dir" "$work"/shared-*
     mkdir -p "$dir"
     if [ "$rate" -eq 0 ]; then wait_for_memory "$n"; else wait_for_memory $((n < rate * 3 ? n : rate * 3)); fi
-    start_shared_servers "$shared_binary" "$count"
+    start_shared_servers "$(build_dir "$build")/server" "$count"
     local drops0 drops1 cpu=0 pid c
     drops0=$(udp_counter "$NS_S" RcvbufErrors)
     run_launcher "$dir" "$n" "$(build_dir q1)/client" "$rate" "$PROCESS_LIMIT"
@@ -700,27 +704,31 @@ processes_run() {
     ' "$dir/sums" "$dir/exits")
     local ok done_s span per_client capacity
     read -r ok done_s span per_client capacity <<<"$line"
-    printf '%s\t%d\t%d\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%s\t%s\t%d\t%s\t%s\t%d\n' "$kind" "$count" "$n" "$rate" "$achieved" \
+    printf '%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%s\t%s\t%d\t%s\t%s\t%d\n' "$build" "$kind" "$count" "$n" "$rate" "$achieved" \
         "$ok" "${rmax:-0}" "$done_s" "$span" "$answers" "$per_process" "$per_client" $((drops1 - drops0)) "$cpu" \
         "$capacity" "$mem_min" >>"$outdir/crowd_processes.tsv"
-    printf '  %d process(es), %s: %d/%d ok, rounds max %d, last done %s s, %d answers (%s) = %s a client, server drops %d, server CPU %s s, capacity %s answers/s\n' \
-        "$count" "$([ "$rate" -gt 0 ] && echo "$n clients at $rate/s set ($achieved achieved)" || echo "$n clients at once")" \
+    printf '  %-6s %d process(es), %s: %d/%d ok, rounds max %d, last done %s s, %d answers (%s) = %s a client, server drops %d, server CPU %s s, capacity %s answers/s\n' \
+        "$build" "$count" "$([ "$rate" -gt 0 ] && echo "$n clients at $rate/s set ($achieved achieved)" || echo "$n clients at once")" \
         "$ok" "$n" "${rmax:-0}" "$done_s" "$answers" "$per_process" "$per_client" $((drops1 - drops0)) "$cpu" "$capacity"
     rm -rf "$dir"
 }
 
 processes() {
-    local count n rate
+    local build count n rate
     for n in "${PROCESS_SIZES[@]}"; do
         echo "== crowd: $n clients at once (1 s clients), servers sharing the port"
-        for count in "${PROCESS_COUNTS[@]}"; do
-            processes_run at_once "$count" "$n" 0
+        for build in "${PROCESS_BUILDS[@]}"; do
+            for count in "${PROCESS_COUNTS[@]}"; do
+                processes_run "$build" at_once "$count" "$n" 0
+            done
         done
     done
     for rate in "${PROCESS_RATES[@]}"; do
         echo "== crowd: 1 s clients arriving $rate a second for $PROCESS_WINDOW s, servers sharing the port"
-        for count in "${PROCESS_COUNTS[@]}"; do
-            processes_run arrivals "$count" $((rate * PROCESS_WINDOW)) "$rate"
+        for build in "${PROCESS_BUILDS[@]}"; do
+            for count in "${PROCESS_COUNTS[@]}"; do
+                processes_run "$build" arrivals "$count" $((rate * PROCESS_WINDOW)) "$rate"
+            done
         done
     done
 }
@@ -750,7 +758,10 @@ build_server "paced-$PILEUP_RATE_KBIT" -DSEND_RATE_KBIT="$PILEUP_RATE_KBIT"
 build_server auto -DSEND_RATE_KBIT=auto
 if [[ " ${CROWD_PARTS:-} " == *" processes "* ]]; then
     build_server shared -DSERVER_SHARE_PORT=ON -DSERVER_RECEIVE_QUEUE_BYTES="$QUEUE_BYTES"
-    shared_binary=$(build_dir shared)/server
+    if [[ " ${CROWD_PROCESS_BUILDS:-} " == *" stale "* ]]; then
+        build_server stale -DSERVER_SHARE_PORT=ON -DSERVER_RECEIVE_QUEUE_BYTES="$QUEUE_BYTES" \
+            -DSERVER_DROP_STALE_REQUESTS=ON
+    fi
 fi
 head -c "$((1024 * 1024))" /dev/urandom >"$work/ugbits.txt"
 data_sum=$(md5sum <"$work/ugbits.txt" | cut -d' ' -f1)
@@ -796,7 +807,7 @@ printf 'build\tn\trate_set\trun\tok\trounds_max\tanswers\tcurrent\tsuperseded\tm
     >"$outdir/crowd_pileup.tsv"
 [[ $parts == *" pileup "* ]] && pileup
 if [[ $parts == *" processes "* ]]; then
-    printf 'kind\tprocesses\tn\trate_set\trate_achieved\tok\trounds_max\tlast_done_s\tbusy_s\tanswers\tanswers_per_process\tanswers_per_client\tserver_drops\tserver_cpu_s\tcapacity_answers_per_s\tmem_available_min_mb\n' \
+    printf 'build\tkind\tprocesses\tn\trate_set\trate_achieved\tok\trounds_max\tlast_done_s\tbusy_s\tanswers\tanswers_per_process\tanswers_per_client\tserver_drops\tserver_cpu_s\tcapacity_answers_per_s\tmem_available_min_mb\n' \
         >"$outdir/crowd_processes.tsv"
     processes
 fi

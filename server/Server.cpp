@@ -35,6 +35,7 @@
 #include "answer_schedule.h"
 #include "host_rates.h"
 #include "protocol.h"
+#include "request_intake.h"
 #include "request_table.h"
 #include "requester.h"
 #include "send_path.h"
@@ -50,6 +51,9 @@
 #endif
 #ifndef SHARE_PORT_SETTING
 #define SHARE_PORT_SETTING 0
+#endif
+#ifndef DROP_STALE_SETTING
+#define DROP_STALE_SETTING 0
 #endif
 
 namespace {
@@ -72,6 +76,11 @@ constexpr int SERVER_RECEIVE_QUEUE_BYTES = RECEIVE_QUEUE_SETTING;
 // the server is built (SO_REUSEPORT: the kernel hands each requester address
 // and port to one of them). Without it a second server fails to bind.
 constexpr bool SHARE_PORT = SHARE_PORT_SETTING != 0;
+// Whether the unpaced server answers only each requester's newest waiting
+// request, dropping those that waited too long (request_intake.h), fixed
+// when the server is built; without it every request is answered in turn.
+constexpr bool DROP_STALE_REQUESTS = DROP_STALE_SETTING != 0;
+static_assert(!DROP_STALE_REQUESTS || SEND_RATE_KBIT == 0, "the unpaced server's setting");
 
 server_io state;
 
@@ -106,11 +115,119 @@ ssize_t recv_size = 0;
 
 namespace {
 
+// Unpaced builds that drop stale requests: the datagrams read together,
+// with room in each one's control data for its destination address and its
+// receive time, the verdict on each, and the next one to look at.
+constexpr int INTAKE_BATCH = 64;
+struct intake_batch {
+    unsigned char buffers[INTAKE_BATCH][DATAGRAM_MAX];
+    sockaddr_in sources[INTAKE_BATCH];
+    alignas(cmsghdr) unsigned char controls[INTAKE_BATCH][CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
+    iovec iov[INTAKE_BATCH];
+    mmsghdr messages[INTAKE_BATCH];
+    intake::entry entries[INTAKE_BATCH];
+    intake::verdict verdicts[INTAKE_BATCH];
+    int count = 0;
+    int next = 0;
+    bool times_asked = false;
+};
+intake_batch intake_waiting;
+intake::drop_counts intake_drops;
+
+long long clock_ns(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Reads the next batch: waits for one datagram, as the server without the
+// setting does, then takes without waiting whatever else is in the queue,
+// and sorts them out. False when the first receive failed (errno is its).
+bool read_intake_batch()
+{
+    intake_batch& b = intake_waiting;
+    if (!b.times_asked) {
+        b.times_asked = true;
+        const int on = 1;
+        if (setsockopt(state.socket_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+            std::fprintf(stderr, "server: cannot ask for the receive time of requests: %s; none is dropped for its wait\n",
+                         std::strerror(errno));
+    }
+    for (int j = 0; j < INTAKE_BATCH; ++j) {
+        b.iov[j] = iovec{b.buffers[j], DATAGRAM_MAX};
+        msghdr& m = b.messages[j].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &b.sources[j];
+        m.msg_namelen = sizeof(b.sources[j]);
+        m.msg_iov = &b.iov[j];
+        m.msg_iovlen = 1;
+        m.msg_control = b.controls[j];
+        m.msg_controllen = sizeof(b.controls[j]);
+    }
+    const ssize_t first = recvmsg(state.socket_fd, &b.messages[0].msg_hdr, 0);
+    if (first < 0)
+        return false;
+    b.messages[0].msg_len = static_cast<unsigned>(first);
+    // Nothing more waiting (EAGAIN) or a failed receive: this batch is the
+    // one datagram; a failure that lasts shows at the next first receive.
+    const int more = recvmmsg(state.socket_fd, &b.messages[1], INTAKE_BATCH - 1, MSG_DONTWAIT, nullptr);
+    b.count = 1 + (more > 0 ? more : 0);
+    b.next = 0;
+    for (int j = 0; j < b.count; ++j) {
+        msghdr& m = b.messages[j].msg_hdr;
+        intake::entry& e = b.entries[j];
+        e.request = answerable(b.sources[j])
+                    && classify_request(b.buffers[j], b.messages[j].msg_len) != request_kind::other;
+        e.from = intake::source{b.sources[j].sin_addr.s_addr, b.sources[j].sin_port, request_destination(&m).s_addr};
+        e.received_ns = intake::received_at_ns(&m);
+    }
+    intake::sort_out(b.entries, b.count, clock_ns(CLOCK_REALTIME), b.verdicts);
+    intake::count(intake_drops, b.verdicts, b.count);
+    const long long now_ns = clock_ns(CLOCK_MONOTONIC);
+    if (intake::report_due(intake_drops, now_ns)) {
+        std::fprintf(stderr, "server: dropped %ld requests superseded by a newer one from the same requester and %ld that waited over %lld s\n",
+                     intake_drops.superseded, intake_drops.expired, intake::REQUEST_MAX_WAIT_NS / 1000000000LL);
+        intake::reported(intake_drops, now_ns);
+    }
+    return true;
+}
+
+// The next datagram to serve from the batches, as receive_request() leaves
+// it: only those with the verdict "answer" (the rest would be dropped
+// anyway, or are stale).
+void take_intake_request()
+{
+    intake_batch& b = intake_waiting;
+    for (;;) {
+        while (b.next < b.count) {
+            const int j = b.next++;
+            if (b.verdicts[j] != intake::verdict::answer)
+                continue;
+            std::memcpy(state.recv_buffer, b.buffers[j], b.messages[j].msg_len);
+            recv_size = static_cast<ssize_t>(b.messages[j].msg_len);
+            state.requester_addr = b.sources[j];
+            state.requester_addr_len = b.messages[j].msg_hdr.msg_namelen;
+            state.local_addr = request_destination(&b.messages[j].msg_hdr);
+            return;
+        }
+        if (!read_intake_batch()) {
+            recv_size = -1;
+            return;
+        }
+    }
+}
+
 // Receives one datagram into recv_buffer, noting where it came from and the
 // local address it was sent to; its length, or a negative value on failure,
-// goes to recv_size.
+// goes to recv_size. Built to drop stale requests, it takes the next one
+// worth answering from the batches instead.
 void receive_request()
 {
+    if (DROP_STALE_REQUESTS) {
+        take_intake_request();
+        return;
+    }
     iovec buffer{state.recv_buffer, DATAGRAM_MAX};
     msghdr message{};
     message.msg_name = &state.requester_addr;
