@@ -10,7 +10,9 @@
 //
 // Unpaced (the default build), it keeps nothing about its clients between
 // requests: one answer at a time, back to back, each whole before the next
-// request is read. Paced, it holds a table of answers in flight and sends
+// request is read. Built to drop stale requests, it reads everything
+// waiting before each answer and answers each requester's newest request,
+// oldest requester first (request_intake.h). Paced, it holds a table of answers in flight and sends
 // the burst due next among them, reading requests between bursts; with the
 // rate learned (`auto`) it also remembers a rate per requester host. The
 // decisions are in answer_schedule.h, rate_estimate.h and host_rates.h.
@@ -115,9 +117,9 @@ ssize_t recv_size = 0;
 
 namespace {
 
-// Unpaced builds that drop stale requests: the datagrams read together,
-// with room in each one's control data for its destination address and its
-// receive time, the verdict on each, and the next one to look at.
+// Unpaced builds that drop stale requests: the requests pending, and the
+// datagrams of one read, with room in each one's control data for its
+// destination address and its receive time.
 constexpr int INTAKE_BATCH = 64;
 struct intake_batch {
     unsigned char buffers[INTAKE_BATCH][DATAGRAM_MAX];
@@ -125,14 +127,10 @@ struct intake_batch {
     alignas(cmsghdr) unsigned char controls[INTAKE_BATCH][CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
     iovec iov[INTAKE_BATCH];
     mmsghdr messages[INTAKE_BATCH];
-    intake::entry entries[INTAKE_BATCH];
-    intake::verdict verdicts[INTAKE_BATCH];
-    int count = 0;
-    int next = 0;
-    bool times_asked = false;
 };
-intake_batch intake_waiting;
-intake::drop_counts intake_drops;
+intake_batch intake_read;
+intake::pending_table pending;
+bool receive_times_asked = false;
 
 long long clock_ns(clockid_t clock)
 {
@@ -141,80 +139,94 @@ long long clock_ns(clockid_t clock)
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// Reads the next batch: waits for one datagram, as the server without the
-// setting does, then takes without waiting whatever else is in the queue,
-// and sorts them out. False when the first receive failed (errno is its).
-bool read_intake_batch()
+// Takes datagram j of the last read into the pending table, if it is a
+// request that can be answered.
+void take_into_pending(int j)
 {
-    intake_batch& b = intake_waiting;
-    if (!b.times_asked) {
-        b.times_asked = true;
+    msghdr& m = intake_read.messages[j].msg_hdr;
+    intake::request r;
+    if (!answerable(intake_read.sources[j]) || !intake::read_request(intake_read.buffers[j], intake_read.messages[j].msg_len, r))
+        return;
+    r.from = intake::source{intake_read.sources[j].sin_addr.s_addr, intake_read.sources[j].sin_port,
+                            request_destination(&m).s_addr};
+    r.received_ns = intake::received_at_ns(&m);
+    (void)intake::take(pending, r);  // never full: reads leave room for a whole batch
+}
+
+// Reads what waits in the socket's queue into the pending table, a batch at
+// a time while a whole batch fits; with nothing pending, first waits for one
+// datagram, as the server without the setting does. False when that receive
+// failed (errno is its).
+bool read_pending()
+{
+    if (!receive_times_asked) {
+        receive_times_asked = true;
         const int on = 1;
         if (setsockopt(state.socket_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
             std::fprintf(stderr, "server: cannot ask for the receive time of requests: %s; none is dropped for its wait\n",
                          std::strerror(errno));
     }
-    for (int j = 0; j < INTAKE_BATCH; ++j) {
-        b.iov[j] = iovec{b.buffers[j], DATAGRAM_MAX};
-        msghdr& m = b.messages[j].msg_hdr;
-        m = msghdr{};
-        m.msg_name = &b.sources[j];
-        m.msg_namelen = sizeof(b.sources[j]);
-        m.msg_iov = &b.iov[j];
-        m.msg_iovlen = 1;
-        m.msg_control = b.controls[j];
-        m.msg_controllen = sizeof(b.controls[j]);
-    }
-    const ssize_t first = recvmsg(state.socket_fd, &b.messages[0].msg_hdr, 0);
-    if (first < 0)
-        return false;
-    b.messages[0].msg_len = static_cast<unsigned>(first);
-    // Nothing more waiting (EAGAIN) or a failed receive: this batch is the
-    // one datagram; a failure that lasts shows at the next first receive.
-    const int more = recvmmsg(state.socket_fd, &b.messages[1], INTAKE_BATCH - 1, MSG_DONTWAIT, nullptr);
-    b.count = 1 + (more > 0 ? more : 0);
-    b.next = 0;
-    for (int j = 0; j < b.count; ++j) {
-        msghdr& m = b.messages[j].msg_hdr;
-        intake::entry& e = b.entries[j];
-        e.request = answerable(b.sources[j])
-                    && classify_request(b.buffers[j], b.messages[j].msg_len) != request_kind::other;
-        e.from = intake::source{b.sources[j].sin_addr.s_addr, b.sources[j].sin_port, request_destination(&m).s_addr};
-        e.received_ns = intake::received_at_ns(&m);
-    }
-    intake::sort_out(b.entries, b.count, clock_ns(CLOCK_REALTIME), b.verdicts);
-    intake::count(intake_drops, b.verdicts, b.count);
-    const long long now_ns = clock_ns(CLOCK_MONOTONIC);
-    if (intake::report_due(intake_drops, now_ns)) {
-        std::fprintf(stderr, "server: dropped %ld requests superseded by a newer one from the same requester and %ld that waited over %lld s\n",
-                     intake_drops.superseded, intake_drops.expired, intake::REQUEST_MAX_WAIT_NS / 1000000000LL);
-        intake::reported(intake_drops, now_ns);
+    bool wait = pending.count == 0;
+    while (intake::room(pending) >= INTAKE_BATCH) {
+        for (int j = 0; j < INTAKE_BATCH; ++j) {
+            intake_read.iov[j] = iovec{intake_read.buffers[j], DATAGRAM_MAX};
+            msghdr& m = intake_read.messages[j].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &intake_read.sources[j];
+            m.msg_namelen = sizeof(intake_read.sources[j]);
+            m.msg_iov = &intake_read.iov[j];
+            m.msg_iovlen = 1;
+            m.msg_control = intake_read.controls[j];
+            m.msg_controllen = sizeof(intake_read.controls[j]);
+        }
+        if (wait) {
+            const ssize_t size = recvmsg(state.socket_fd, &intake_read.messages[0].msg_hdr, 0);
+            if (size < 0)
+                return false;
+            intake_read.messages[0].msg_len = static_cast<unsigned>(size);
+            take_into_pending(0);
+            wait = false;
+            continue;
+        }
+        // Nothing more waiting (EAGAIN), or a failed receive, which shows at
+        // the next receive that waits.
+        const int n = recvmmsg(state.socket_fd, intake_read.messages, INTAKE_BATCH, MSG_DONTWAIT, nullptr);
+        for (int j = 0; j < n; ++j)
+            take_into_pending(j);
+        if (n < INTAKE_BATCH)
+            return true;
     }
     return true;
 }
 
-// The next datagram to serve from the batches, as receive_request() leaves
-// it: only those with the verdict "answer" (the rest would be dropped
-// anyway, or are stale).
+// The next request to answer, as receive_request() leaves it: the newest
+// of the requester that has waited longest, once everything waiting has
+// been read. Reports what was dropped, at most once a minute.
 void take_intake_request()
 {
-    intake_batch& b = intake_waiting;
     for (;;) {
-        while (b.next < b.count) {
-            const int j = b.next++;
-            if (b.verdicts[j] != intake::verdict::answer)
-                continue;
-            std::memcpy(state.recv_buffer, b.buffers[j], b.messages[j].msg_len);
-            recv_size = static_cast<ssize_t>(b.messages[j].msg_len);
-            state.requester_addr = b.sources[j];
-            state.requester_addr_len = b.messages[j].msg_hdr.msg_namelen;
-            state.local_addr = request_destination(&b.messages[j].msg_hdr);
-            return;
-        }
-        if (!read_intake_batch()) {
+        if (!read_pending()) {
             recv_size = -1;
             return;
         }
+        intake::request r;
+        const bool found = intake::next(pending, clock_ns(CLOCK_REALTIME), r);
+        const long long now_ns = clock_ns(CLOCK_MONOTONIC);
+        if (intake::report_due(pending.drops, now_ns)) {
+            std::fprintf(stderr, "server: dropped %ld requests superseded by a newer one from the same requester and %ld that waited over %lld s\n",
+                         pending.drops.superseded, pending.drops.expired, intake::REQUEST_MAX_WAIT_NS / 1000000000LL);
+            intake::reported(pending.drops, now_ns);
+        }
+        if (!found)
+            continue;
+        recv_size = static_cast<ssize_t>(intake::write_request(r, state.recv_buffer));
+        state.requester_addr = sockaddr_in{};
+        state.requester_addr.sin_family = AF_INET;
+        state.requester_addr.sin_addr.s_addr = r.from.address;
+        state.requester_addr.sin_port = r.from.port;
+        state.requester_addr_len = sizeof(state.requester_addr);
+        state.local_addr.s_addr = r.from.local_address;
+        return;
     }
 }
 

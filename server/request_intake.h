@@ -1,24 +1,46 @@
 // SPDX-License-Identifier: MIT
 // What the unpaced server answers of the requests waiting for it, when built
-// to drop stale ones (SERVER_DROP_STALE_REQUESTS=ON): it reads what is
-// waiting in batches, and of each batch answers only the newest request of
-// each requester (address, port and the local address it asked at); an
-// older one from the same requester is superseded, since its client has
-// asked again. A request that waited in the queue longer than
-// REQUEST_MAX_WAIT_NS, by the kernel's receive time, is expired: its client
-// has asked again or given up. Both are counted, and the counts reported at
-// most once a minute. A client alone, which asks once and waits for the
-// answer, never meets either. No sockets here: the server's intake hands in
-// what it read and acts on the verdicts.
+// to drop stale ones (SERVER_DROP_STALE_REQUESTS=ON). Before each answer it
+// reads everything waiting in the socket's queue (in batches) into a table
+// of pending requests, one per requester (address, port and the local
+// address it asked at), in the order the requesters came. A newer request
+// from a requester already waiting replaces its older one, which is
+// superseded (its client has asked again), and keeps its place; the next
+// answer goes to the requester that has waited longest. A request that
+// waited longer than REQUEST_MAX_WAIT_NS, by the kernel's receive time, is
+// expired instead: its client has asked again or given up. Both are counted,
+// and the counts reported at most once a minute. A client alone, which asks
+// once and waits for the answer, never meets either.
+//
+// A retransmit request is kept as the set of chunks it marks received (a
+// bit each), which is all its answer depends on, so that the table is small
+// enough to hold what a 4 MiB receive queue holds. No sockets here: the
+// server's intake hands in what it read and sends what it is given.
 #pragma once
 
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "protocol.h"
+#include "request_table.h"
+
 namespace intake {
+
+// Longer than this in the queue and a request is expired: the client's
+// quiet period (5 s in the default build), after which it has asked again.
+inline constexpr long long REQUEST_MAX_WAIT_NS = 5000000000LL;
+// The counts go to standard error at most this often.
+inline constexpr long long REPORT_INTERVAL_NS = 60000000000LL;
+// Requesters waiting at most: about what a 4 MiB receive queue holds (each
+// datagram takes about 1 KiB of it). More wait in the socket's queue.
+inline constexpr int PENDING_MAX = 4096;
+// A retransmit request's entries, one bit each.
+inline constexpr int RECEIVED_BYTES = REQUEST_TABLE_ENTRIES / 8;
+static_assert(RECEIVED_BYTES * 8 == REQUEST_TABLE_ENTRIES, "a bit for every entry");
 
 // Who sent a request: its source address and port and the local address it
 // was sent to, as the socket reports them (network byte order).
@@ -28,55 +50,57 @@ struct source {
     std::uint32_t local_address = 0;
 };
 
-// Longer than this in the queue and a request is expired: the client's
-// quiet period (5 s in the default build), after which it has asked again.
-inline constexpr long long REQUEST_MAX_WAIT_NS = 5000000000LL;
-// The counts go to standard error at most this often.
-inline constexpr long long REPORT_INTERVAL_NS = 60000000000LL;
-
-// One datagram of a batch, in arrival order: whether it is a request the
-// server would answer, from whom, and when the kernel received it (on the
-// clock the caller's now_ns is on; 0 when the kernel gave no time: it then
-// never expires).
-struct entry {
-    bool request = false;
-    source from{};
-    long long received_ns = 0;
-};
-
-enum class verdict : unsigned char {
-    answer,         // the newest request of its requester in the batch, fresh
-    superseded,     // a later request of the same requester follows it
-    expired,        // it waited longer than REQUEST_MAX_WAIT_NS
-    not_a_request,  // left to the server as it is: not answered
-};
-
 inline bool same_requester(const source& a, const source& b)
 {
     return a.address == b.address && a.port == b.port && a.local_address == b.local_address;
 }
 
-// The verdict on each of count entries read together, at now_ns. A request
-// superseded counts as superseded even when it is also old. A receive time
-// after now_ns (the wall clock set back) counts as no wait.
-inline void sort_out(const entry* entries, int count, long long now_ns, verdict* verdicts)
+// One request waiting: from whom, when the kernel received it (on the clock
+// the caller's now_ns is on; 0 when the kernel gave no time: it then never
+// expires), and what it asks for.
+struct request {
+    source from{};
+    long long received_ns = 0;
+    bool retransmit = false;
+    // Bit k of a retransmit request: its entry k marks chunk k received.
+    unsigned char received[RECEIVED_BYTES]{};
+};
+
+// Reads a datagram of length bytes as a request into out (its kind and
+// entries; from and received_ns are the caller's). False for a datagram
+// that is no request.
+inline bool read_request(const unsigned char* datagram, std::size_t length, request& out)
 {
-    for (int i = 0; i < count; ++i) {
-        const entry& e = entries[i];
-        if (!e.request) {
-            verdicts[i] = verdict::not_a_request;
-            continue;
-        }
-        bool newer_follows = false;
-        for (int j = i + 1; j < count && !newer_follows; ++j)
-            newer_follows = entries[j].request && same_requester(entries[j].from, e.from);
-        if (newer_follows)
-            verdicts[i] = verdict::superseded;
-        else if (e.received_ns > 0 && now_ns - e.received_ns > REQUEST_MAX_WAIT_NS)
-            verdicts[i] = verdict::expired;
-        else
-            verdicts[i] = verdict::answer;
+    const request_kind kind = classify_request(datagram, length);
+    if (kind == request_kind::other)
+        return false;
+    out.retransmit = kind == request_kind::retransmit;
+    std::memset(out.received, 0, sizeof(out.received));
+    if (out.retransmit) {
+        unsigned char table[REQUEST_TABLE_SIZE];
+        copy_request_table(datagram, length, table);
+        for (int k = 0; k < REQUEST_TABLE_ENTRIES; ++k)
+            if (!chunk_requested(table, k))
+                out.received[k / 8] = static_cast<unsigned char>(out.received[k / 8] | (1u << (k % 8)));
     }
+    return true;
+}
+
+// Writes the request as a datagram that the server answers exactly as the
+// one it was read from: "INI", or a whole retransmit request whose entries
+// are ENTRY_RECEIVED or ENTRY_MISSING. datagram needs room for
+// RETRANSMIT_REQUEST_SIZE bytes. Returns its length.
+inline std::size_t write_request(const request& r, unsigned char* datagram)
+{
+    if (!r.retransmit) {
+        std::memcpy(datagram, INITIAL_TAG, TAG_SIZE);
+        return INITIAL_REQUEST_SIZE;
+    }
+    std::memset(datagram, 0, RETRANSMIT_REQUEST_SIZE);
+    std::memcpy(datagram, RETRANSMIT_TAG, TAG_SIZE);
+    for (int k = 0; k < REQUEST_TABLE_ENTRIES; ++k)
+        datagram[REQUEST_TABLE_OFFSET + k] = (r.received[k / 8] >> (k % 8)) & 1u ? ENTRY_RECEIVED : ENTRY_MISSING;
+    return RETRANSMIT_REQUEST_SIZE;
 }
 
 // The requests dropped since the last report, and when that was.
@@ -87,14 +111,56 @@ struct drop_counts {
     long long last_report_ns = 0;
 };
 
-inline void count(drop_counts& counts, const verdict* verdicts, int n)
+// The pending requests, oldest requester first: a ring of PENDING_MAX
+// slots from head.
+struct pending_table {
+    request slots[PENDING_MAX];
+    int head = 0;
+    int count = 0;
+    drop_counts drops;
+};
+
+inline int room(const pending_table& t) { return PENDING_MAX - t.count; }
+
+// Takes a request into the table: it replaces the one its requester has
+// waiting (counted as superseded), in that one's place, or joins the end.
+// False, and nothing taken, when it is a new requester and the table is
+// full.
+inline bool take(pending_table& t, const request& r)
 {
-    for (int i = 0; i < n; ++i) {
-        if (verdicts[i] == verdict::superseded)
-            ++counts.superseded;
-        else if (verdicts[i] == verdict::expired)
-            ++counts.expired;
+    for (int i = 0; i < t.count; ++i) {
+        request& waiting = t.slots[(t.head + i) % PENDING_MAX];
+        if (same_requester(waiting.from, r.from)) {
+            waiting = r;
+            ++t.drops.superseded;
+            return true;
+        }
     }
+    if (t.count == PENDING_MAX)
+        return false;
+    t.slots[(t.head + t.count) % PENDING_MAX] = r;
+    ++t.count;
+    return true;
+}
+
+// The next request to answer at now_ns into out: the newest of the
+// requester that has waited longest, passing over (and counting) those that
+// waited longer than REQUEST_MAX_WAIT_NS. A receive time after now_ns (the
+// wall clock set back) counts as no wait. False when none is left.
+inline bool next(pending_table& t, long long now_ns, request& out)
+{
+    while (t.count > 0) {
+        const request& r = t.slots[t.head];
+        t.head = (t.head + 1) % PENDING_MAX;
+        --t.count;
+        if (r.received_ns > 0 && now_ns - r.received_ns > REQUEST_MAX_WAIT_NS) {
+            ++t.drops.expired;
+            continue;
+        }
+        out = r;
+        return true;
+    }
+    return false;
 }
 
 // The kernel's receive time of a datagram (SO_TIMESTAMPNS, the wall
