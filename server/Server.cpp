@@ -10,12 +10,14 @@
 //
 // Unpaced (the default build), it keeps nothing about its clients between
 // requests: one answer at a time, back to back, each whole before the next
-// request is read. Built to drop stale requests, it reads everything
-// waiting before each answer and answers each requester's newest request,
-// oldest requester first (request_intake.h). Paced, it holds a table of answers in flight and sends
+// request is read. Paced, it holds a table of answers in flight and sends
 // the burst due next among them, reading requests between bursts; with the
 // rate learned (`auto`) it also remembers a rate per requester host. The
 // decisions are in answer_schedule.h, rate_estimate.h and host_rates.h.
+//
+// Built to drop stale requests, the unpaced server reads everything waiting
+// before each answer and answers each requester's newest request, oldest
+// requester first (request_intake.h).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
