@@ -41,13 +41,14 @@ def section(data_dir: pathlib.Path) -> str:
         " that share port 60019 (4 MiB receive queue each), one run a cell, every cell of a load side by side in one"
         " run. Answers: the servers' \"Request Received\" lines, per process in brackets. Busy span: from the release"
         " (or the first arrival) to the last answer, which is the last client's exit less its quiet period."
-        " Capacity: answers over that span; where the servers kept up (one answer a client, one round) it is the load"
+        " Capacity: answers over that span; clients/s: the clients that ended well over it (what a build that answers"
+        " each client once serves). Where the servers kept up (one answer a client, one round) both are the load"
         " itself, not a bound. Ratio: capacity over the same build's with one process."
     )
     lines.append("")
     lines.append("| build | load | P | ok | rounds max | last done s | answers | a client | server drops | CPU s |"
-                 " capacity /s | ratio |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
+                 " capacity /s | ratio | clients/s |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     single = {}
     for r in rows:
         if r["processes"] == "1":
@@ -56,11 +57,13 @@ def section(data_dir: pathlib.Path) -> str:
         one = single.get((r["build"], r["kind"], r["n"], r["rate_set"]))
         capacity = float(r["capacity_answers_per_s"])
         ratio = f"{capacity / one:.2f}" if one else "-"
+        busy = float(r["busy_s"])
+        served = f"{int(r['ok']) / busy:.0f}" if busy > 0 else "-"
         lines.append(
             f"| {r['build']} | {_load(r)} | {r['processes']} | {r['ok']}/{r['n']} | {r['rounds_max']} |"
             f" {float(r['last_done_s']):.2f} | {r['answers']} ({r['answers_per_process']}) |"
             f" {float(r['answers_per_client']):.2f} | {r['server_drops']} | {r['server_cpu_s']} |"
-            f" {capacity:.0f} | {ratio} |")
+            f" {capacity:.0f} | {ratio} | {served} |")
     lines.append("")
     builds = sorted({r["build"] for r in rows})
     lines.append("Builds: " + "; ".join(f"{b}: {BUILD_NAMES.get(b, b)}" for b in builds) + ".")
