@@ -163,6 +163,11 @@ bool read_pending()
 {
     if (!receive_times_asked) {
         receive_times_asked = true;
+        // Every page of the table and the buffers taken now, before the
+        // first request: the memory the server holds stays the same under
+        // any load.
+        std::memset(static_cast<void*>(&pending), 0, sizeof(pending));
+        std::memset(static_cast<void*>(&intake_read), 0, sizeof(intake_read));
         const int on = 1;
         if (setsockopt(state.socket_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
             std::fprintf(stderr, "server: cannot ask for the receive time of requests: %s; none is dropped for its wait\n",
