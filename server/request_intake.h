@@ -111,10 +111,19 @@ struct drop_counts {
     long long last_report_ns = 0;
 };
 
+// Buckets of the index by requester: twice the slots, so that chains stay
+// short whoever the requesters are.
+inline constexpr int INDEX_BUCKETS = 2 * PENDING_MAX;
+static_assert((INDEX_BUCKETS & (INDEX_BUCKETS - 1)) == 0, "a power of two, for the mask");
+
 // The pending requests, oldest requester first: a ring of PENDING_MAX
-// slots from head.
+// slots from head, and an index from requester to slot (chains of slot
+// numbers plus one, 0 ending a chain), so that finding a requester's
+// waiting request does not take a look at every slot. All zero is empty.
 struct pending_table {
     request slots[PENDING_MAX];
+    int chain[PENDING_MAX]{};
+    int buckets[INDEX_BUCKETS]{};
     int head = 0;
     int count = 0;
     drop_counts drops;
@@ -122,25 +131,49 @@ struct pending_table {
 
 inline int room(const pending_table& t) { return PENDING_MAX - t.count; }
 
+inline int bucket_of(const source& from)
+{
+    std::uint32_t h = from.address * 2654435761u;
+    h ^= (static_cast<std::uint32_t>(from.port) << 16 | from.port) * 2246822519u;
+    h ^= from.local_address * 3266489917u;
+    h ^= h >> 15;
+    return static_cast<int>(h & (INDEX_BUCKETS - 1));
+}
+
 // Takes a request into the table: it replaces the one its requester has
 // waiting (counted as superseded), in that one's place, or joins the end.
 // False, and nothing taken, when it is a new requester and the table is
 // full.
 inline bool take(pending_table& t, const request& r)
 {
-    for (int i = 0; i < t.count; ++i) {
-        request& waiting = t.slots[(t.head + i) % PENDING_MAX];
-        if (same_requester(waiting.from, r.from)) {
-            waiting = r;
+    const int b = bucket_of(r.from);
+    for (int s = t.buckets[b]; s != 0; s = t.chain[s - 1]) {
+        if (same_requester(t.slots[s - 1].from, r.from)) {
+            t.slots[s - 1] = r;
             ++t.drops.superseded;
             return true;
         }
     }
     if (t.count == PENDING_MAX)
         return false;
-    t.slots[(t.head + t.count) % PENDING_MAX] = r;
+    const int slot = (t.head + t.count) % PENDING_MAX;
+    t.slots[slot] = r;
+    t.chain[slot] = t.buckets[b];
+    t.buckets[b] = slot + 1;
     ++t.count;
     return true;
+}
+
+// Takes the oldest slot off the ring and out of the index.
+inline void drop_head(pending_table& t)
+{
+    const int slot = t.head;
+    int* link = &t.buckets[bucket_of(t.slots[slot].from)];
+    while (*link != slot + 1)
+        link = &t.chain[*link - 1];
+    *link = t.chain[slot];
+    t.head = (t.head + 1) % PENDING_MAX;
+    --t.count;
 }
 
 // The next request to answer at now_ns into out: the newest of the
@@ -151,14 +184,13 @@ inline bool next(pending_table& t, long long now_ns, request& out)
 {
     while (t.count > 0) {
         const request& r = t.slots[t.head];
-        t.head = (t.head + 1) % PENDING_MAX;
-        --t.count;
-        if (r.received_ns > 0 && now_ns - r.received_ns > REQUEST_MAX_WAIT_NS) {
-            ++t.drops.expired;
-            continue;
-        }
-        out = r;
-        return true;
+        const bool expired = r.received_ns > 0 && now_ns - r.received_ns > REQUEST_MAX_WAIT_NS;
+        if (!expired)
+            out = r;
+        drop_head(t);
+        if (!expired)
+            return true;
+        ++t.drops.expired;
     }
     return false;
 }

@@ -138,6 +138,13 @@ TEST(PendingTable, FullTableAndItsRing)
         r.from.port = static_cast<std::uint16_t>(intake::PENDING_MAX + 1 + i);
         ASSERT_TRUE(intake::take(*table, r));
     }
+    // Requesters 11 to 20 still wait: a newer request of theirs is found.
+    const long superseded = table->drops.superseded;
+    for (int i = 11; i <= 20; ++i) {
+        r.from.port = static_cast<std::uint16_t>(i);
+        ASSERT_TRUE(intake::take(*table, r));
+    }
+    EXPECT_EQ(table->drops.superseded, superseded + 10);
     int answered = 0;
     int last_port = 10;
     while (intake::next(*table, NOW, out)) {
@@ -146,6 +153,47 @@ TEST(PendingTable, FullTableAndItsRing)
         ++answered;
     }
     EXPECT_EQ(answered, intake::PENDING_MAX);
+}
+
+// Requesters whose index entries share a bucket: each found again after
+// the one before it in the chain has left, and a requester that left comes
+// back as a new one, at the end.
+TEST(PendingTable, RequestersSharingABucket)
+{
+    intake::source first;
+    first.address = 0x0100000a;
+    first.port = 1;
+    std::vector<intake::source> same_bucket{first};
+    for (std::uint16_t port = 2; same_bucket.size() < 3 && port != 0; ++port) {
+        intake::source s = first;
+        s.port = port;
+        if (intake::bucket_of(s) == intake::bucket_of(first))
+            same_bucket.push_back(s);
+    }
+    ASSERT_EQ(same_bucket.size(), 3u) << "no three ports share a bucket";
+    auto table = std::make_unique<intake::pending_table>();
+    auto request_from = [](const intake::source& s, bool retransmit) {
+        intake::request r;
+        r.from = s;
+        r.retransmit = retransmit;
+        r.received_ns = NOW - FRESH;
+        return r;
+    };
+    for (const intake::source& s : same_bucket)
+        ASSERT_TRUE(intake::take(*table, request_from(s, false)));
+    ASSERT_TRUE(intake::take(*table, request_from(same_bucket[1], true)));
+    intake::request out;
+    ASSERT_TRUE(intake::next(*table, NOW, out));
+    EXPECT_EQ(out.from.port, same_bucket[0].port);
+    ASSERT_TRUE(intake::take(*table, request_from(same_bucket[2], true)));
+    ASSERT_TRUE(intake::take(*table, request_from(same_bucket[0], true)));
+    EXPECT_EQ(table->drops.superseded, 2) << "the requester that left came back as one still waiting";
+    std::vector<std::uint16_t> order;
+    while (intake::next(*table, NOW, out)) {
+        EXPECT_TRUE(out.retransmit) << "port " << out.from.port << ": an older request answered";
+        order.push_back(out.from.port);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint16_t>{same_bucket[1].port, same_bucket[2].port, same_bucket[0].port}));
 }
 
 // A request kept in the table is written back as a datagram that asks for
