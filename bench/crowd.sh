@@ -19,7 +19,16 @@
 # (CROWD_PILEUP_WINDOW=SECONDS for a shorter window); a capture of the
 # clients' side counts the answers sent against the requests that were
 # still current when answered (bench/answers.py).
-# CROWD_PARTS="answer crowds rate pileup" (the default) selects the parts.
+# CROWD_PARTS="answer crowds rate pileup" (the default) selects the parts;
+# the part "processes", only when named, measures servers built with
+# SERVER_SHARE_PORT=ON (and the 4 MiB queue), 1, 2 and 4 processes on the
+# server host side by side: crowds of 1 s clients at once (1000, 2000, 4000)
+# and 1 s clients arriving 1000 and 2000 a second for 5 s, one run each,
+# every client ended after 120 s (smoke: 20 at once and 20 a second for 1 s,
+# 1 and 2 processes). CROWD_PROCESSES="1 2 4", CROWD_PROCESS_SIZES and
+# CROWD_PROCESS_RATES (empty: none) narrow it; CROWD_PROCESS_BUILDS="shared
+# stale" adds, beside each, servers also built with
+# SERVER_DROP_STALE_REQUESTS=ON.
 #
 # Writes into OUTDIR, each with a header line:
 #   crowd.tsv          one line per crowd run
@@ -27,6 +36,7 @@
 #   crowd_rate.tsv     one line per trial of the arrival-rate search
 #   crowd_answer.tsv   one line per single-answer probe (see answer_probes)
 #   crowd_pileup.tsv   one line per pile-up run
+#   crowd_processes.tsv  one line per run of the part "processes"
 # and prints progress. Runs as root. Everything it makes (namespaces,
 # processes, files) it removes again at the end, also on INT or TERM; it
 # ends only processes it started.
@@ -172,6 +182,21 @@ PILEUP_AT_ONCE=200
 PILEUP_ARRIVALS=1000       # clients a second, for PILEUP_WINDOW seconds
 PILEUP_WINDOW=${CROWD_PILEUP_WINDOW:-5}
 PILEUP_LIMIT=180
+# The part "processes": server processes sharing the port, the crowds at
+# once and the arrival rates (for PROCESS_WINDOW seconds) each of them meets.
+read -r -a PROCESS_COUNTS <<<"${CROWD_PROCESSES:-1 2 4}"
+read -r -a PROCESS_SIZES <<<"${CROWD_PROCESS_SIZES-1000 2000 4000}"
+read -r -a PROCESS_RATES <<<"${CROWD_PROCESS_RATES-1000 2000}"
+read -r -a PROCESS_BUILDS <<<"${CROWD_PROCESS_BUILDS:-shared}"
+PROCESS_WINDOW=5
+PROCESS_LIMIT=120
+if [ "$mode" = smoke ]; then
+    read -r -a PROCESS_COUNTS <<<"${CROWD_PROCESSES:-1 2}"
+    read -r -a PROCESS_SIZES <<<"${CROWD_PROCESS_SIZES-20}"
+    read -r -a PROCESS_RATES <<<"${CROWD_PROCESS_RATES-20}"
+    PROCESS_WINDOW=1
+    PROCESS_LIMIT=30
+fi
 if [ "$mode" = smoke ]; then
     SIZES=(20)
     RUNS=([20]=1)
@@ -609,6 +634,105 @@ pileup() {
     done
 }
 
+# ---------------------------------------------------------------- processes
+# start_shared_servers BINARY COUNT: COUNT servers that share the port, each
+# in a directory of its own; their PIDs in shared_pids once each has bound.
+start_shared_servers() {
+    local binary=$1 count=$2 k
+    shared_pids=()
+    for ((k = 1; k <= count; ++k)); do
+        start_server "$binary" "$work/shared-$k"
+        shared_pids+=("$server_pid")
+    done
+}
+
+stop_shared_servers() {
+    local pid
+    for pid in "${shared_pids[@]}"; do
+        server_pid=$pid
+        stop_server
+    done
+}
+
+# processes_run BUILD KIND COUNT N RATE: N 1 s clients at once (KIND
+# at_once, RATE 0) or RATE a second (KIND arrivals) against COUNT servers of
+# BUILD (shared, or stale: also dropping stale requests) sharing the port;
+# one line to crowd_processes.tsv. The answers are the servers'
+# "Request Received" lines; the servers' busy span runs from the release to
+# the last answer, which a client that ended well received one quiet period
+# before it exited, and capacity is the answers over that span.
+processes_run() {
+    local build=$1 kind=$2 count=$3 n=$4 rate=$5
+    local dir=$work/run
+    rm -rf "$dir" "$work"/shared-*
+    mkdir -p "$dir"
+    if [ "$rate" -eq 0 ]; then wait_for_memory "$n"; else wait_for_memory $((n < rate * 3 ? n : rate * 3)); fi
+    start_shared_servers "$(build_dir "$build")/server" "$count"
+    local drops0 drops1 cpu=0 pid c
+    drops0=$(udp_counter "$NS_S" RcvbufErrors)
+    run_launcher "$dir" "$n" "$(build_dir q1)/client" "$rate" "$PROCESS_LIMIT"
+    drops1=$(udp_counter "$NS_S" RcvbufErrors)
+    for pid in "${shared_pids[@]}"; do
+        c=$(server_cpu_seconds "$pid")
+        cpu=$(awk -v a="$cpu" -v b="$c" 'BEGIN { printf "%.2f", a + b }')
+    done
+    stop_shared_servers
+    local answers per_process="" k lines
+    answers=0
+    for ((k = 1; k <= count; ++k)); do
+        lines=$(grep -c 'Request Received$' "$work/shared-$k/server.out" || true)
+        answers=$((answers + lines))
+        per_process+="${per_process:+,}$lines"
+    done
+    (cd "$dir" && find . -mindepth 2 -maxdepth 2 -name received_ugbits.txt -print0 | xargs -0 -r md5sum) \
+        >"$dir/sums"
+    local rmax achieved=0 first last
+    rmax=$(cd "$dir" && find . -mindepth 2 -maxdepth 2 -name out -print0 \
+        | xargs -0 -r awk '/^No messages received for / { n[FILENAME]++ } END { for (f in n) if (n[f] > m) m = n[f]; print m + 0 }' \
+        | sort -n | tail -n 1)
+    if [ "$rate" -gt 0 ]; then
+        read -r first last <"$dir/paced"
+        achieved=$(awk -v n="$n" -v a="$first" -v b="$last" 'BEGIN { printf "%.1f", (b > a) ? (n - 1) * 1000000 / (b - a) : n }')
+    fi
+    local line
+    line=$(awk -v want="$data_sum" -v release="$(cat "$dir/release")" -v quiet=1 -v answers="$answers" -v n="$n" '
+        FILENAME ~ /sums$/ { f = $2; sub(/^\.\//, "", f); sub(/\/.*/, "", f); exact[f] = ($1 == want); next }
+        { t = ($3 - release) / 1000000
+          if ($2 == 0 && exact["c" $1]) { ok++; if (t > last) last = t } }
+        END { span = last - quiet
+              printf "%d\t%.3f\t%.3f\t%.3f\t%.1f", ok, last, span, answers / n, (span > 0) ? answers / span : 0 }
+    ' "$dir/sums" "$dir/exits")
+    local ok done_s span per_client capacity
+    read -r ok done_s span per_client capacity <<<"$line"
+    printf '%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%s\t%s\t%d\t%s\t%s\t%d\n' "$build" "$kind" "$count" "$n" "$rate" "$achieved" \
+        "$ok" "${rmax:-0}" "$done_s" "$span" "$answers" "$per_process" "$per_client" $((drops1 - drops0)) "$cpu" \
+        "$capacity" "$mem_min" >>"$outdir/crowd_processes.tsv"
+    printf '  %-6s %d process(es), %s: %d/%d ok, rounds max %d, last done %s s, %d answers (%s) = %s a client, server drops %d, server CPU %s s, capacity %s answers/s\n' \
+        "$build" "$count" "$([ "$rate" -gt 0 ] && echo "$n clients at $rate/s set ($achieved achieved)" || echo "$n clients at once")" \
+        "$ok" "$n" "${rmax:-0}" "$done_s" "$answers" "$per_process" "$per_client" $((drops1 - drops0)) "$cpu" "$capacity"
+    rm -rf "$dir"
+}
+
+processes() {
+    local build count n rate
+    for n in "${PROCESS_SIZES[@]}"; do
+        echo "== crowd: $n clients at once (1 s clients), servers sharing the port"
+        for build in "${PROCESS_BUILDS[@]}"; do
+            for count in "${PROCESS_COUNTS[@]}"; do
+                processes_run "$build" at_once "$count" "$n" 0
+            done
+        done
+    done
+    for rate in "${PROCESS_RATES[@]}"; do
+        echo "== crowd: 1 s clients arriving $rate a second for $PROCESS_WINDOW s, servers sharing the port"
+        for build in "${PROCESS_BUILDS[@]}"; do
+            for count in "${PROCESS_COUNTS[@]}"; do
+                processes_run "$build" arrivals "$count" $((rate * PROCESS_WINDOW)) "$rate"
+            done
+        done
+    done
+}
+
 # ---------------------------------------------------------------- main
 mkdir -p "$outdir"
 echo "== crowd: building (clients for $SERVER_IP)"
@@ -632,6 +756,13 @@ build_server() {
 }
 build_server "paced-$PILEUP_RATE_KBIT" -DSEND_RATE_KBIT="$PILEUP_RATE_KBIT"
 build_server auto -DSEND_RATE_KBIT=auto
+if [[ " ${CROWD_PARTS:-} " == *" processes "* ]]; then
+    build_server shared -DSERVER_SHARE_PORT=ON -DSERVER_RECEIVE_QUEUE_BYTES="$QUEUE_BYTES"
+    if [[ " ${CROWD_PROCESS_BUILDS:-} " == *" stale "* ]]; then
+        build_server stale -DSERVER_SHARE_PORT=ON -DSERVER_RECEIVE_QUEUE_BYTES="$QUEUE_BYTES" \
+            -DSERVER_DROP_STALE_REQUESTS=ON
+    fi
+fi
 head -c "$((1024 * 1024))" /dev/urandom >"$work/ugbits.txt"
 data_sum=$(md5sum <"$work/ugbits.txt" | cut -d' ' -f1)
 network_up
@@ -675,4 +806,11 @@ fi
 printf 'build\tn\trate_set\trun\tok\trounds_max\tanswers\tcurrent\tsuperseded\tmost_per_client\trequesters\tserver_drops\tcapture_drops\tmem_available_min_mb\n' \
     >"$outdir/crowd_pileup.tsv"
 [[ $parts == *" pileup "* ]] && pileup
-echo "crowd: raw data in $outdir/crowd.tsv, crowd_clients.tsv, crowd_rate.tsv, crowd_pileup.tsv"
+if [[ $parts == *" processes "* ]]; then
+    printf 'build\tkind\tprocesses\tn\trate_set\trate_achieved\tok\trounds_max\tlast_done_s\tbusy_s\tanswers\tanswers_per_process\tanswers_per_client\tserver_drops\tserver_cpu_s\tcapacity_answers_per_s\tmem_available_min_mb\n' \
+        >"$outdir/crowd_processes.tsv"
+    processes
+fi
+extra=""
+[[ $parts == *" processes "* ]] && extra=", crowd_processes.tsv"
+echo "crowd: raw data in $outdir/crowd.tsv, crowd_clients.tsv, crowd_rate.tsv, crowd_pileup.tsv$extra"

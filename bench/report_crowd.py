@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 """Benchmark cell "crowd": the Markdown section and the targets, from the
 raw files bench/crowd.sh writes (crowd.tsv, crowd_clients.tsv,
-crowd_rate.tsv, crowd_answer.tsv). section(data_dir) returns ("", []) when they are absent.
+crowd_rate.tsv, crowd_answer.tsv), and the part "processes" where
+crowd_processes.tsv is there (report_processes.py). section(data_dir)
+returns ("", []) when they are absent.
 
 Run on its own: python3 bench/report_crowd.py DIR prints the section and
 the targets.
@@ -12,6 +14,8 @@ import gzip
 import math
 import pathlib
 import sys
+
+import report_processes
 
 BUILDS = [
     ("default", "default server (system's receive queue)"),
@@ -266,6 +270,9 @@ def section(data_dir: pathlib.Path) -> tuple:
         else:
             lines.append("Every trial dropped requests.")
         lines.append("")
+    processes = report_processes.section(data_dir)
+    if processes:
+        lines.append(processes)
     return "\n".join(lines), _targets(groups, t1, t1_runs, trials, smoke_note)
 
 

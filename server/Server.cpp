@@ -14,6 +14,10 @@
 // the burst due next among them, reading requests between bursts; with the
 // rate learned (`auto`) it also remembers a rate per requester host. The
 // decisions are in answer_schedule.h, rate_estimate.h and host_rates.h.
+//
+// Built to drop stale requests, the unpaced server reads everything waiting
+// before each answer and answers each requester's newest request, oldest
+// requester first (request_intake.h).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,6 +40,7 @@
 #include "host_rates.h"
 #include "no_arguments.h"
 #include "protocol.h"
+#include "request_intake.h"
 #include "request_table.h"
 #include "requester.h"
 #include "send_path.h"
@@ -48,6 +53,12 @@
 #endif
 #ifndef AUTO_START_RATE_SETTING
 #define AUTO_START_RATE_SETTING 1000000
+#endif
+#ifndef SHARE_PORT_SETTING
+#define SHARE_PORT_SETTING 0
+#endif
+#ifndef DROP_STALE_SETTING
+#define DROP_STALE_SETTING 0
 #endif
 
 namespace {
@@ -66,6 +77,15 @@ constexpr long AUTO_START_RATE_KBIT = AUTO_START_RATE_SETTING;
 // The receive queue asked for, fixed when the server is built; 0 leaves the
 // system's default.
 constexpr int SERVER_RECEIVE_QUEUE_BYTES = RECEIVE_QUEUE_SETTING;
+// Whether several server processes of one user share the port, fixed when
+// the server is built (SO_REUSEPORT: the kernel hands each requester address
+// and port to one of them). Without it a second server fails to bind.
+constexpr bool SHARE_PORT = SHARE_PORT_SETTING != 0;
+// Whether the unpaced server answers only each requester's newest waiting
+// request, dropping those that waited too long (request_intake.h), fixed
+// when the server is built; without it every request is answered in turn.
+constexpr bool DROP_STALE_REQUESTS = DROP_STALE_SETTING != 0;
+static_assert(!DROP_STALE_REQUESTS || SEND_RATE_KBIT == 0, "the unpaced server's setting");
 
 server_io state;
 
@@ -100,11 +120,134 @@ ssize_t recv_size = 0;
 
 namespace {
 
+// Unpaced builds that drop stale requests: the requests pending, and the
+// datagrams of one read, with room in each one's control data for its
+// destination address and its receive time.
+constexpr int INTAKE_BATCH = 64;
+struct intake_batch {
+    unsigned char buffers[INTAKE_BATCH][DATAGRAM_MAX];
+    sockaddr_in sources[INTAKE_BATCH];
+    alignas(cmsghdr) unsigned char controls[INTAKE_BATCH][CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
+    iovec iov[INTAKE_BATCH];
+    mmsghdr messages[INTAKE_BATCH];
+};
+intake_batch intake_read;
+intake::pending_table pending;
+bool receive_times_asked = false;
+
+long long clock_ns(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Takes datagram j of the last read into the pending table, if it is a
+// request that can be answered.
+void take_into_pending(int j)
+{
+    msghdr& m = intake_read.messages[j].msg_hdr;
+    intake::request r;
+    if (!answerable(intake_read.sources[j]) || !intake::read_request(intake_read.buffers[j], intake_read.messages[j].msg_len, r))
+        return;
+    r.from = intake::source{intake_read.sources[j].sin_addr.s_addr, intake_read.sources[j].sin_port,
+                            request_destination(&m).s_addr};
+    r.received_ns = intake::received_at_ns(&m);
+    (void)intake::take(pending, r);  // never full: reads leave room for a whole batch
+}
+
+// Reads what waits in the socket's queue into the pending table, a batch at
+// a time while a whole batch fits; with nothing pending, first waits for one
+// datagram, as the server without the setting does. False when that receive
+// failed (errno is its).
+bool read_pending()
+{
+    if (!receive_times_asked) {
+        receive_times_asked = true;
+        // Every page of the table and the buffers taken now, before the
+        // first request: the memory the server holds stays the same under
+        // any load.
+        std::memset(static_cast<void*>(&pending), 0, sizeof(pending));
+        std::memset(static_cast<void*>(&intake_read), 0, sizeof(intake_read));
+        const int on = 1;
+        if (setsockopt(state.socket_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+            std::fprintf(stderr, "server: cannot ask for the receive time of requests: %s; none is dropped for its wait\n",
+                         std::strerror(errno));
+    }
+    bool wait = pending.count == 0;
+    while (intake::room(pending) >= INTAKE_BATCH) {
+        for (int j = 0; j < INTAKE_BATCH; ++j) {
+            intake_read.iov[j] = iovec{intake_read.buffers[j], DATAGRAM_MAX};
+            msghdr& m = intake_read.messages[j].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &intake_read.sources[j];
+            m.msg_namelen = sizeof(intake_read.sources[j]);
+            m.msg_iov = &intake_read.iov[j];
+            m.msg_iovlen = 1;
+            m.msg_control = intake_read.controls[j];
+            m.msg_controllen = sizeof(intake_read.controls[j]);
+        }
+        if (wait) {
+            const ssize_t size = recvmsg(state.socket_fd, &intake_read.messages[0].msg_hdr, 0);
+            if (size < 0)
+                return false;
+            intake_read.messages[0].msg_len = static_cast<unsigned>(size);
+            take_into_pending(0);
+            wait = false;
+            continue;
+        }
+        // Nothing more waiting (EAGAIN), or a failed receive, which shows at
+        // the next receive that waits.
+        const int n = recvmmsg(state.socket_fd, intake_read.messages, INTAKE_BATCH, MSG_DONTWAIT, nullptr);
+        for (int j = 0; j < n; ++j)
+            take_into_pending(j);
+        if (n < INTAKE_BATCH)
+            return true;
+    }
+    return true;
+}
+
+// The next request to answer, as receive_request() leaves it: the newest
+// of the requester that has waited longest, once everything waiting has
+// been read. Reports what was dropped, at most once a minute.
+void take_intake_request()
+{
+    for (;;) {
+        if (!read_pending()) {
+            recv_size = -1;
+            return;
+        }
+        intake::request r;
+        const bool found = intake::next(pending, clock_ns(CLOCK_REALTIME), r);
+        const long long now_ns = clock_ns(CLOCK_MONOTONIC);
+        if (intake::report_due(pending.drops, now_ns)) {
+            std::fprintf(stderr, "server: dropped %ld requests superseded by a newer one from the same requester and %ld that waited over %lld s\n",
+                         pending.drops.superseded, pending.drops.expired, intake::REQUEST_MAX_WAIT_NS / 1000000000LL);
+            intake::reported(pending.drops, now_ns);
+        }
+        if (!found)
+            continue;
+        recv_size = static_cast<ssize_t>(intake::write_request(r, state.recv_buffer));
+        state.requester_addr = sockaddr_in{};
+        state.requester_addr.sin_family = AF_INET;
+        state.requester_addr.sin_addr.s_addr = r.from.address;
+        state.requester_addr.sin_port = r.from.port;
+        state.requester_addr_len = sizeof(state.requester_addr);
+        state.local_addr.s_addr = r.from.local_address;
+        return;
+    }
+}
+
 // Receives one datagram into recv_buffer, noting where it came from and the
 // local address it was sent to; its length, or a negative value on failure,
-// goes to recv_size.
+// goes to recv_size. Built to drop stale requests, it takes the next one
+// worth answering from the batches instead.
 void receive_request()
 {
+    if (DROP_STALE_REQUESTS) {
+        take_intake_request();
+        return;
+    }
     iovec buffer{state.recv_buffer, DATAGRAM_MAX};
     msghdr message{};
     message.msg_name = &state.requester_addr;
@@ -373,7 +516,10 @@ int main(int argc, char**)
     decide_segmentation_offload(state);
     print_status("SETUP: Socket Created");
 
-    // 2. Bound to every local address at the fixed port.
+    // 2. Bound to every local address at the fixed port (shared with the
+    //    other servers of this user, where built so).
+    if (SHARE_PORT && setsockopt(state.socket_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+        fail("cannot share UDP port 60019 with other servers", errno);
     if (bind_to_server_port(state.socket_fd) != 0) {
         int error = errno;
         char what[48];

@@ -31,7 +31,7 @@ configure() {
         -DSERVER_ADDRESS=127.0.0.1 -DQUIET_PERIOD_SECONDS=5 \
         -DSEND_RATE_KBIT=0 -DAUTO_START_RATE_KBIT=1000000 \
         -DSERVER_RECEIVE_QUEUE_BYTES=0 -DCLIENT_DECISION=quiet \
-        -DCLIENT_ANSWER_END_GRACE_MS=10 "$@" >"$scratch/log$worker" 2>&1
+        -DCLIENT_ANSWER_END_GRACE_MS=10 -DSERVER_SHARE_PORT=OFF -DSERVER_DROP_STALE_REQUESTS=OFF "$@" >"$scratch/log$worker" 2>&1
 }
 
 # expect_rejected NAME VALUE [REASON [-DOTHER=VALUE...]]: configuring with
@@ -107,6 +107,23 @@ END
     done
     expect_accepted -DCLIENT_DECISION=answer-end -DCLIENT_ANSWER_END_GRACE_MS=1 -DQUIET_PERIOD_SECONDS=1
     expect_accepted -DCLIENT_DECISION=answer-end -DCLIENT_ANSWER_END_GRACE_MS=200
+    # Exactly ON or OFF: CMake's other true and false words are refused, so
+    # that the setting reads the same everywhere it is written.
+    for value in on off 1 0 yes TRUE "" " ON" ONN; do
+        expect_rejected SERVER_SHARE_PORT "$value"
+    done
+    expect_accepted -DSERVER_SHARE_PORT=ON
+    for value in on off 1 0 yes TRUE "" " ON" ONN; do
+        expect_rejected SERVER_DROP_STALE_REQUESTS "$value"
+    done
+    # It changes the unpaced server's loop only.
+    for rate in 100 auto; do
+        expect_rejected SERVER_DROP_STALE_REQUESTS ON "for a paced server" "-DSEND_RATE_KBIT=$rate"
+    done
+    expect_accepted -DSERVER_DROP_STALE_REQUESTS=ON
+    expect_accepted -DSERVER_DROP_STALE_REQUESTS=ON -DSERVER_SHARE_PORT=ON -DSERVER_RECEIVE_QUEUE_BYTES=4194304
+    expect_accepted -DSERVER_DROP_STALE_REQUESTS=OFF -DSEND_RATE_KBIT=auto
+    expect_accepted -DSEND_RATE_KBIT=auto -DSERVER_SHARE_PORT=ON
     expect_accepted -DSEND_RATE_KBIT=100 -DSERVER_RECEIVE_QUEUE_BYTES=4096
     expect_accepted -DSEND_RATE_KBIT=100000000 -DSERVER_RECEIVE_QUEUE_BYTES=1073741823
     expect_accepted -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0

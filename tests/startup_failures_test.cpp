@@ -24,6 +24,7 @@ enum class preparation {
     data_file,              // ugbits.txt, 100 bytes
     data_file_port_taken,   // ugbits.txt, and the test holds UDP port 60019
     data_file_server_running,  // ugbits.txt, and another real server holds the port
+    data_file_sharing_server_running,  // the same, a server that shares the port
     data_file_fifo,         // ugbits.txt is a FIFO nobody writes to
     data_file_directory,    // ugbits.txt is a directory
     output_directory,       // received_ugbits.txt is a directory
@@ -50,8 +51,16 @@ const startup_case CASES[] = {
      "server: cannot bind UDP port 60019: Address already in use\n"},
     // Two servers that both set SO_REUSEADDR would share the port, the
     // second taking requests meant for the first without a word.
-    {"SecondServerOnTheHost", SERVER_BIN, preparation::data_file_server_running, "", expected::SOCKET_CREATED,
-     "server: cannot bind UDP port 60019: Address already in use\n"},
+    {"SecondServerOnTheHost", OWN_PORT_SERVER_BIN, preparation::data_file_server_running, "",
+     expected::SOCKET_CREATED, "server: cannot bind UDP port 60019: Address already in use\n"},
+    // A port is shared only among sockets that all ask for it: neither kind
+    // of server joins the other.
+    {"SharingServerBesideOneThatDoesNot", SHARED_SERVER_BIN, preparation::data_file_server_running, "",
+     expected::SOCKET_CREATED, "server: cannot bind UDP port 60019: Address already in use\n"},
+    {"ServerBesideOneThatShares", OWN_PORT_SERVER_BIN, preparation::data_file_sharing_server_running, "",
+     expected::SOCKET_CREATED, "server: cannot bind UDP port 60019: Address already in use\n"},
+    {"SharingServerWithoutTheOption", SHARED_SERVER_BIN, preparation::data_file, "no_reuseport",
+     expected::SOCKET_CREATED, "server: cannot share UDP port 60019 with other servers: Protocol not available\n"},
     {"ServerWithoutSocket", SERVER_BIN, preparation::data_file, "socket", "",
      "server: cannot create UDP socket: Permission denied\n"},
     {"ClientOutputIsADirectory", CLIENT_BIN, preparation::output_directory, "", "",
@@ -87,8 +96,11 @@ protected:
         case preparation::nothing:
             break;
         case preparation::data_file_server_running:
+        case preparation::data_file_sharing_server_running:
             first_server_dir = harness::make_temp_dir();
-            first_server = harness::start_server(SERVER_BIN, first_server_dir, harness::random_bytes(100, 2));
+            first_server = harness::start_server(
+                p == preparation::data_file_server_running ? OWN_PORT_SERVER_BIN : SHARED_SERVER_BIN,
+                first_server_dir, harness::random_bytes(100, 2));
             harness::write_file(data_file, harness::random_bytes(100, 1));
             break;
         case preparation::data_file_port_taken:

@@ -29,6 +29,8 @@
 //   default_receive_queue   asking for a larger receive queue (SO_RCVBUF,
 //                SO_RCVBUFFORCE) succeeds and changes nothing, so the
 //                program keeps the system's default.
+//   no_reuseport every setsockopt() of SO_REUSEPORT fails with ENOPROTOOPT,
+//                as on a kernel without the option.
 //   request_shifted    a client with an off-by-one in its retransmit
 //                requests: each goes out with its table one place early,
 //                entry k carrying the state of chunk k + 1 (and the last
@@ -255,6 +257,11 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value, sockle
     static const bool faulty = injecting("default_receive_queue");
     if (faulty && level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE))
         return 0;
+    static const bool no_reuseport = injecting("no_reuseport");
+    if (no_reuseport && level == SOL_SOCKET && name == SO_REUSEPORT) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
     static auto real_setsockopt = next_definition<setsockopt_function>("setsockopt");
     return real_setsockopt(fd, level, name, value, length);
 }

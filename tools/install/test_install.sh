@@ -3,13 +3,15 @@
 # The install as a user makes it: a fresh build of the source tree without
 # tests, configured so that any search for GoogleTest fails (which shows the
 # programs need none), installed by "cmake --install" under scratch roots
-# (DESTDIR) three ways: with the default prefix, with another prefix given
-# to cmake --install, and with absolute directories for the unit and the
-# dissector. Each time it checks:
+# (DESTDIR) four ways: with the default prefix, with another prefix given
+# to cmake --install, with absolute directories for the unit and the
+# dissector, and built with SERVER_SHARE_PORT=ON, which adds the template
+# unit of servers that share the port. Each time it checks:
 #   - the exact tree: every directory and file, with its mode;
 #   - the install's manifest lists exactly the files installed;
 #   - the programs are the build's server and client under their new names;
-#   - the unit is its template with the installed server's path filled in;
+#   - the unit (and the template unit, where installed) is its source with
+#     the installed server's path filled in;
 #   - the dissector and the licence are the source files;
 #   - the manual pages are the build's, and the server's and the client's
 #     name the settings that build was made with.
@@ -70,7 +72,10 @@ actual_tree() {
 # check_install NAME PREFIX UNIT_DIR PLUGIN_DIR [ARGUMENT...]: installs the
 # build under $scratch/NAME, passing the arguments on to cmake --install, and
 # checks the tree against the one the directories given (absolute, without
-# the root) call for.
+# the root) call for. With share_port=ON the build's server shares its port,
+# and the template unit is expected beside the unit; otherwise it must be
+# missing.
+share_port=OFF
 check_install() {
     local name=$1 prefix=$2 unit_dir=$3 plugin_dir=$4
     shift 4
@@ -81,15 +86,18 @@ check_install() {
     }
     local server=$prefix/bin/ugbits-server client=$prefix/bin/ugbits-client probe=$prefix/bin/ugbits-probe
     local unit=$unit_dir/ugbits-server.service plugin=$plugin_dir/ugbits.lua
+    local units=("$unit")
+    [ "$share_port" = OFF ] || units+=("$unit_dir/ugbits-server@.service")
+    local unit_entries=("${units[@]/#\//644:}")
     local licence=$prefix/share/doc/ugbits-transfer/copyright
     local man_server=$prefix/share/man/man8/ugbits-server.8 man_probe=$prefix/share/man/man8/ugbits-probe.8
     local man_client=$prefix/share/man/man1/ugbits-client.1
-    expected_tree "755:${server#/}" "755:${client#/}" "755:${probe#/}" "644:${unit#/}" "644:${plugin#/}" "644:${licence#/}" \
+    expected_tree "755:${server#/}" "755:${client#/}" "755:${probe#/}" "${unit_entries[@]}" "644:${plugin#/}" "644:${licence#/}" \
         "644:${man_server#/}" "644:${man_probe#/}" "644:${man_client#/}" >"$root.expected"
     actual_tree "$root" >"$root.actual"
     diff -u "$root.expected" "$root.actual" >"$root.diff" ||
         fail "$name: the installed tree differs (- expected, + installed):$(printf '\n'; cat "$root.diff")"
-    printf '%s\n' "$server" "$client" "$probe" "$unit" "$plugin" "$licence" "$man_server" "$man_probe" "$man_client" |
+    printf '%s\n' "$server" "$client" "$probe" "${units[@]}" "$plugin" "$licence" "$man_server" "$man_probe" "$man_client" |
         LC_ALL=C sort >"$root.manifest.expected"
     LC_ALL=C sort "$root.manifest" | diff -u "$root.manifest.expected" - >"$root.manifest.diff" ||
         fail "$name: the manifest differs (- expected, + listed):$(printf '\n'; cat "$root.manifest.diff")"
@@ -107,15 +115,19 @@ check_install() {
     same "$build/man/ugbits-client.1" "$man_client"
     same "$build/man/ugbits-probe.8" "$man_probe"
     local line
-    for line in 'Dv SEND_RATE_KBIT No = 18000' 'Dv SERVER_RECEIVE_QUEUE_BYTES No = 4194304'; do
+    for line in 'Dv SEND_RATE_KBIT No = 18000' 'Dv SERVER_RECEIVE_QUEUE_BYTES No = 4194304' \
+        "Dv SERVER_SHARE_PORT No = $share_port"; do
         grep -qx ".It $line" "$root$man_server" || fail "$name: $man_server does not name the setting: $line"
     done
     for line in 'Dv SERVER_ADDRESS No = 192.0.2.7' 'Dv QUIET_PERIOD_SECONDS No = 3'; do
         grep -qx ".It $line" "$root$man_client" || fail "$name: $man_client does not name the setting: $line"
     done
-    sed "s|@UGBITS_SERVER_PATH@|$server|g" "$source_dir/tools/systemd/ugbits-server.service.in" >"$root.unit"
-    same "$root.unit" "$unit"
-    grep -qx "ExecStart=$server" "$root$unit" || fail "$name: the unit does not start $server"
+    local each
+    for each in "${units[@]}"; do
+        sed "s|@UGBITS_SERVER_PATH@|$server|g" "$source_dir/tools/systemd/${each##*/}.in" >"$root.unit"
+        same "$root.unit" "$each"
+        grep -qx "ExecStart=$server" "$root$each" || fail "$name: ${each##*/} does not start $server"
+    done
 }
 
 # The configured prefix, /usr/local by default.
@@ -132,6 +144,15 @@ if cmake -S "$source_dir" -B "$build" -DSYSTEMD_SYSTEM_UNIT_DIR=/etc/systemd/sys
 else
     cat "$scratch/reconfigure.log"
     fail "configuring absolute unit and plugin directories failed"
+fi
+# A server that shares its port comes with the template unit too.
+if cmake -S "$source_dir" -B "$build" -DSERVER_SHARE_PORT=ON >"$scratch/share_port.log" 2>&1 &&
+    cmake --build "$build" -j2 >>"$scratch/share_port.log" 2>&1; then
+    share_port=ON
+    check_install share_port /usr/local /etc/systemd/system "$personal_plugins"
+else
+    cat "$scratch/share_port.log"
+    fail "building with SERVER_SHARE_PORT=ON failed"
 fi
 
 # Wireshark's personal plugin folder is ~/.local/lib/wireshark/plugins: tshark

@@ -10,6 +10,8 @@
 #     licence as the copyright file; the programs as the build made them,
 #     stripped; the manual pages and the changelog compressed; the
 #     maintainer scripts that make a purge forget the unit;
+#   - from the same build with SERVER_SHARE_PORT=ON: the same files and the
+#     template unit of servers that share the port, starting the same path;
 #   - from this build, which has tests: a second package, ugbits-conform,
 #     with the kit, its page, its copyright file and the changelog, a
 #     description of its own and iproute2 among its dependencies, and the
@@ -237,6 +239,29 @@ if command -v lintian >/dev/null 2>&1; then
 else
     echo "note: lintian is not installed (Debian package lintian); the packages were not linted"
 fi
+# Last (the kit above checks the release server as it was), the same build
+# with a server that shares its port: its package holds the template unit as
+# well, starting the same server.
+if ! cmake -S "$source_dir" -B "$build" -DSERVER_SHARE_PORT=ON >"$scratch/share_port.log" 2>&1 ||
+    ! cmake --build "$build" -j2 >>"$scratch/share_port.log" 2>&1; then
+    cat "$scratch/share_port.log"
+    echo "FAIL: the release build with SERVER_SHARE_PORT=ON failed"
+    exit 1
+fi
+start_packages "$build/CPackConfig.cmake" "$scratch/share_port"
+end_packages "$build/CPackConfig.cmake" "$scratch/share_port" "$packages_pid"
+shared_deb=$scratch/share_port/${deb##*/}
+{
+    cat "$scratch/tree.expected"
+    echo "644 f usr/lib/systemd/system/ugbits-server@.service"
+} | LC_ALL=C sort -k3 >"$scratch/shared_tree.expected"
+package_tree "$shared_deb" >"$scratch/shared_tree.actual"
+diff -u "$scratch/shared_tree.expected" "$scratch/shared_tree.actual" >"$scratch/shared_tree.diff" ||
+    fail "the package of a server that shares its port differs (- expected, + packaged):$(printf '\n'; cat "$scratch/shared_tree.diff")"
+mkdir "$scratch/shared_unpacked"
+dpkg-deb -x "$shared_deb" "$scratch/shared_unpacked"
+exec_start=$(grep '^ExecStart=' "$scratch/shared_unpacked/usr/lib/systemd/system/ugbits-server@.service" || true)
+[ "$exec_start" = "ExecStart=/usr/bin/ugbits-server" ] || fail "the template unit's start line is \"$exec_start\""
 
 end_checks "package checks"
 echo "package ${deb##*/}: $(wc -l <"$scratch/tree.actual") entries as expected; Depends: $depends;" \

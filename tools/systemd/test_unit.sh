@@ -10,7 +10,13 @@
 #   - systemd-analyze verify accepts it without a warning (a temporary copy
 #     points ExecStart at the server under the scratch root) and rejects two
 #     broken copies, which shows the check can fail;
-#   - systemd-analyze security rates its exposure at 2.0 or lower.
+#   - systemd-analyze security rates its exposure at 2.0 or lower;
+#   - the template unit of servers that share the port, written from its
+#     source for the same installed server, differs from the unit only where
+#     it must (one dynamic user for all instances, the unit it conflicts
+#     with, its comments and description), and an instance of it passes
+#     verify and security the same way; this build installs it only when
+#     its server shares the port.
 # systemd-analyze works here without a running systemd: verify loads the unit
 # files with a manager of its own. Starting the unit needs a real systemd and
 # is not tried.
@@ -129,6 +135,40 @@ grep -v -E '^(DynamicUser|NoNewPrivileges|CapabilityBoundingSet|AmbientCapabilit
     "$scratch/shipped/ugbits-server.service" >"$scratch/bare/ugbits-server.service"
 if systemd-analyze security --offline=yes --threshold=20 "$scratch/bare/ugbits-server.service" >/dev/null 2>&1; then
     fail "systemd-analyze security rates the unit without its sandbox at 2.0 or lower too"
+fi
+
+# --- The template unit of servers that share the port.
+template_source=$here/ugbits-server@.service.in
+template_listed=$(grep -c '/ugbits-server@\.service$' "$root.manifest" || true)
+if grep -qx 'SERVER_SHARE_PORT:STRING=ON' "$build_dir/CMakeCache.txt"; then
+    [ "$template_listed" -eq 1 ] || fail "a server that shares its port is installed without the template unit"
+else
+    [ "$template_listed" -eq 0 ] || fail "the template unit is installed for a server that cannot share its port"
+fi
+mkdir -p "$scratch/template"
+template=$scratch/template/ugbits-server@.service
+sed "s|@UGBITS_SERVER_PATH@|$installed|" "$template_source" >"$template"
+# The settings, comments dropped: the unit's plus exactly these.
+settings_of() { grep -v -E '^[ \t]*([#;]|$)' "$1" | grep -v -E '^(Description|ExecStart)='; }
+diff <(settings_of "$scratch/shipped/ugbits-server.service") <(settings_of "$template") |
+    grep '^[<>]' >"$scratch/template/diff" || true
+expected_diff=$(printf '%s\n' '> Conflicts=ugbits-server.service' '> User=ugbits-server')
+[ "$(cat "$scratch/template/diff")" = "$expected_diff" ] ||
+    fail "the template unit's settings differ from the unit's other than by Conflicts and User:$(printf '\n'; cat "$scratch/template/diff")"
+if grep -n '@[A-Za-z_]*@' "$template"; then
+    fail "the template unit still holds template variables (above)"
+fi
+template_status=0
+(cd "$scratch/template" && systemd-analyze verify ./ugbits-server@1.service) >"$scratch/template/output" 2>&1 ||
+    template_status=$?
+if [ "$template_status" -ne 0 ] || grep -qF 'ugbits-server@' "$scratch/template/output"; then
+    cat "$scratch/template/output"
+    fail "systemd-analyze verify found fault with an instance of the template unit (status $template_status)"
+fi
+if ! systemd-analyze security --offline=yes --threshold=20 "$scratch/template/ugbits-server@1.service" \
+        >"$scratch/template/security" 2>&1; then
+    cat "$scratch/template/security"
+    fail "systemd-analyze security rates an instance of the template unit's exposure above 2.0"
 fi
 
 end_checks "unit checks"
