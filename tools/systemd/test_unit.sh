@@ -159,7 +159,7 @@ if grep -n '@[A-Za-z_]*@' "$template"; then
     fail "the template unit still holds template variables (above)"
 fi
 template_status=0
-(cd "$scratch/template" && systemd-analyze verify ./ugbits-server@1.service) >"$scratch/template/output" 2>&1 ||
+(cd "$scratch/template" && MANPATH=$root/usr/local/share/man systemd-analyze verify ./ugbits-server@1.service) >"$scratch/template/output" 2>&1 ||
     template_status=$?
 if [ "$template_status" -ne 0 ] || grep -qF 'ugbits-server@' "$scratch/template/output"; then
     cat "$scratch/template/output"
