@@ -8,9 +8,12 @@
 // from the local address the request was sent to. It runs until it is
 // killed. The answers themselves are built and sent in send_path.cpp.
 //
-// Unpaced (the default build), it keeps nothing about its clients between
-// requests: one answer at a time, back to back, each whole before the next
-// request is read. Paced, it holds a table of answers in flight and sends
+// Every build charges each answer to its destination before it starts (a
+// send budget per address and per /24, send_budget.h) and drops a request
+// whose answer does not fit, so forged sources cannot aim the answers at a
+// third party. Unpaced (the default build), that budget is all it keeps
+// about its clients: one answer at a time, back to back, each whole before
+// the next request is read. Paced, it holds a table of answers in flight and sends
 // the burst due next among them, reading requests between bursts; with the
 // rate learned (`auto`) it also remembers a rate per requester host. The
 // decisions are in answer_schedule.h, rate_estimate.h and host_rates.h.
@@ -18,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -37,6 +41,7 @@
 #include "protocol.h"
 #include "request_table.h"
 #include "requester.h"
+#include "send_budget.h"
 #include "send_path.h"
 
 #ifndef SEND_RATE_SETTING
@@ -47,6 +52,12 @@
 #endif
 #ifndef AUTO_START_RATE_SETTING
 #define AUTO_START_RATE_SETTING 1000000
+#endif
+#ifndef BUDGET_ADDRESS_RATE_SETTING
+#define BUDGET_ADDRESS_RATE_SETTING 1056
+#define BUDGET_ADDRESS_BURST_SETTING 8448
+#define BUDGET_PREFIX_RATE_SETTING 4224
+#define BUDGET_PREFIX_BURST_SETTING 33792
 #endif
 
 namespace {
@@ -65,8 +76,20 @@ constexpr long AUTO_START_RATE_KBIT = AUTO_START_RATE_SETTING;
 // The receive queue asked for, fixed when the server is built; 0 leaves the
 // system's default.
 constexpr int SERVER_RECEIVE_QUEUE_BYTES = RECEIVE_QUEUE_SETTING;
+// The send budget per destination address and per destination /24, in KiB
+// a second and KiB (send_budget.h), fixed when the server is built; a rate
+// of 0 turns its level off.
+constexpr long long KIB = 1024;
+constexpr budget_level BUDGET_PER_ADDRESS{BUDGET_ADDRESS_RATE_SETTING * KIB, BUDGET_ADDRESS_BURST_SETTING * KIB};
+constexpr budget_level BUDGET_PER_PREFIX{BUDGET_PREFIX_RATE_SETTING * KIB, BUDGET_PREFIX_BURST_SETTING * KIB};
+static_assert(!budget_level_on(BUDGET_PER_ADDRESS) || BUDGET_PER_ADDRESS.burst_bytes >= FULL_ANSWER_WIRE_BYTES,
+              "a bucket holds a whole answer");
+static_assert(!budget_level_on(BUDGET_PER_PREFIX) || BUDGET_PER_PREFIX.burst_bytes >= FULL_ANSWER_WIRE_BYTES,
+              "a bucket holds a whole answer");
 
 server_io state;
+// What each destination may still be sent; every build, every answer.
+send_budget budget;
 
 // Paced builds only: the answers in flight (and the records of finished
 // ones), the rates learned per host, and room for one burst's chunk numbers
@@ -210,6 +233,49 @@ long long monotonic_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// One line on standard error, in one write, counting the requests the send
+// budget dropped since the last such line; `last` is the source the last of
+// them named. Like a status line, one that cannot be written is dropped.
+void report_budget_drops(const budget_drops& drops, in_addr last)
+{
+    char name[INET_ADDRSTRLEN] = "?";
+    (void)inet_ntop(AF_INET, &last, name, sizeof(name));  // cannot fail for AF_INET with this room
+    char text[160];
+    const int length = std::snprintf(text, sizeof(text),
+                                     "server: send budget: %lld requests dropped since the last line, %lld since "
+                                     "start-up; the last named %s\n",
+                                     drops.unreported, drops.total, name);
+    (void)!write(STDERR_FILENO, text, static_cast<std::size_t>(length));
+}
+
+// The key of the send budget's hash, drawn once at start-up so that no
+// sender can tell which addresses share a bucket. Where the system has no
+// entropy yet (early boot), the clock and the process id still differ from
+// run to run and are not seen from outside: only aimed collisions depend on
+// the key, and those only make limits stricter.
+std::uint32_t draw_budget_key()
+{
+    std::uint32_t key = 0;
+    if (getrandom(&key, sizeof(key), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(key)))
+        return key;
+    return static_cast<std::uint32_t>(monotonic_ns()) ^ (static_cast<std::uint32_t>(getpid()) << 16);
+}
+
+// Whether an answer of `chunks` chunks to `to` fits the send budget now; it
+// is then charged. A request whose answer does not fit is dropped like a
+// lost one, and one line on standard error, at most once a minute, counts
+// the drops.
+bool within_send_budget(const sockaddr_in& to, int chunks, long long now_ns)
+{
+    if (charge_send_budget(budget, ntohl(to.sin_addr.s_addr), answer_cost_bytes(chunks), now_ns))
+        return true;
+    if (budget_report_due(budget.drops, now_ns)) {
+        report_budget_drops(budget.drops, to.sin_addr);
+        budget_reported(budget.drops, now_ns);
+    }
+    return false;
+}
+
 // The rate of the answer about to start in slot i for a request from `from`
 // (table: the retransmit request's, or null): the setting, or the rate
 // learned for the requester's host, which is remembered with every answer.
@@ -236,15 +302,17 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
     if (kind == request_kind::other)
         return;
     const requester_key from{source.sin_addr.s_addr, source.sin_port, local.s_addr};
-    const int i = slot_for_requester(answers, from);
     const unsigned char* table = nullptr;
+    int chunks = CHUNK_COUNT;
     if (kind == request_kind::retransmit) {
         copy_request_table(request, static_cast<std::size_t>(size), state.request_table);
         table = state.request_table;
-        print_status("Retransmit Request Received");
-    } else {
-        print_status("Initial Send Request Received");
+        chunks = count_requested_chunks(table);
     }
+    if (!within_send_budget(source, chunks, now_ns))
+        return;
+    print_status(kind == request_kind::retransmit ? "Retransmit Request Received" : "Initial Send Request Received");
+    const int i = slot_for_requester(answers, from);
     const long rate = answer_rate_kbit(i, from, table, now_ns);
     start_answer(answers, i, from, table, rate, now_ns);
     read_failure_reported[i] = false;
@@ -381,6 +449,7 @@ int main()
 
     // 3. The data file, held open for the whole run.
     state.data_fd = open_data_file();
+    reset_send_budget(budget, BUDGET_PER_ADDRESS, BUDGET_PER_PREFIX, draw_budget_key());
 
     // 4. Paced builds serve many answers side by side (serve_paced). Unpaced,
     //    one request at a time, for ever; each answer goes out whole before
@@ -399,11 +468,15 @@ int main()
             continue;
         switch (classify_request(state.recv_buffer, static_cast<std::size_t>(recv_size))) {
         case request_kind::initial_send:
+            if (!within_send_budget(state.requester_addr, CHUNK_COUNT, monotonic_ns()))
+                break;
             print_status("Initial Send Request Received");
             report_read_failure(send_full_answer(state));
             break;
         case request_kind::retransmit:
             copy_request_table(state.recv_buffer, static_cast<std::size_t>(recv_size), state.request_table);
+            if (!within_send_budget(state.requester_addr, count_requested_chunks(state.request_table), monotonic_ns()))
+                break;
             print_status("Retransmit Request Received");
             report_read_failure(send_selective_answer(state));
             break;
