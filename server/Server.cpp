@@ -98,9 +98,9 @@ answer_table answers;
 host_rate_table host_rates;
 int burst_chunks[CHUNK_COUNT];
 unsigned char received_chunks[CHUNK_COUNT];
-// Whether the answer in each slot has reported a chunk it could not read:
-// one line per answer at most.
-bool read_failure_reported[ANSWER_SLOTS];
+// The chunks the answer in each slot could not read so far, reported in one
+// line when the answer ends (sent whole, or replaced by a newer request).
+read_failure answer_read_failures[ANSWER_SLOTS];
 
 // The requests a paced server reads in one call between bursts, each with
 // one spare byte for the zero written after it, its source and the control
@@ -314,8 +314,9 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
     print_status(kind == request_kind::retransmit ? "Retransmit Request Received" : "Initial Send Request Received");
     const int i = slot_for_requester(answers, from);
     const long rate = answer_rate_kbit(i, from, table, now_ns);
+    report_read_failure(answer_read_failures[i]);
+    answer_read_failures[i] = read_failure{};
     start_answer(answers, i, from, table, rate, now_ns);
-    read_failure_reported[i] = false;
 }
 
 // Reads every request waiting in the socket's queue, RECEIVE_BATCH at most a
@@ -367,12 +368,12 @@ void send_due_burst(int i)
     state.local_addr.s_addr = a.to.local_address;
     const long long sent_ns = monotonic_ns();
     long long wire = 0;
-    const read_failure failure = send_burst(state, burst_chunks, count, &wire);
-    if (failure.unsent > 0 && !read_failure_reported[i]) {
-        report_read_failure(failure);
-        read_failure_reported[i] = true;
-    }
+    add_read_failure(answer_read_failures[i], send_burst(state, burst_chunks, count, &wire));
     burst_sent(answers, i, wire, sent_ns, monotonic_ns());
+    if (a.state == answer_state::finished) {
+        report_read_failure(answer_read_failures[i]);
+        answer_read_failures[i] = read_failure{};
+    }
 }
 
 // Sleeps until due_ns on the monotonic clock (negative: no burst is due) or,

@@ -12,6 +12,15 @@
 //   pread@OFFSET the first positional read (pread or preadv) of a range
 //                that holds byte OFFSET of the file fails with EIO, as a
 //                failing disk would; later reads are real;
+//   pread@OFFSET#N
+//                the same for the first N such reads;
+//   pread@FIRST-END
+//                every positional read of a range that overlaps bytes FIRST
+//                to END - 1 fails with EIO, for ever (an unreadable stretch);
+//   pread_short@OFFSET
+//                every positional read of a range that holds byte OFFSET
+//                stops short just before it, as a read of a file truncated
+//                there meanwhile would; reads of other ranges are real;
 //   socket       every socket() fails with EACCES;
 //   udp_segment  every sendmsg() that asks for UDP segmentation offload
 //                fails with EIO, as on a device without checksum offload,
@@ -54,6 +63,8 @@ namespace {
 constexpr std::size_t REQUEST_SIZE = 1028;
 constexpr std::size_t TABLE_OFFSET = 4;
 constexpr std::size_t STDIO_BUFFER = 4096;
+// The most parts of one vectored read that a shortened read keeps.
+constexpr int IOV_MAX_KEPT = 1024;
 
 bool injecting(const char* call)
 {
@@ -74,26 +85,43 @@ long failing_receive(const char* name)
     return chosen[length] == '#' ? std::strtol(chosen + length + 1, nullptr, 10) : 0;
 }
 
-// The byte offset whose first read fails ("pread@OFFSET"); -1 for none.
-long long failing_read_offset()
+// The failing reads "pread@..." chooses: those overlapping bytes first to
+// end - 1, at most `times` of them (-1: all). first is -1 for none.
+struct failing_reads {
+    long long first = -1;
+    long long end = -1;
+    long times = 0;
+};
+
+failing_reads chosen_failing_reads()
 {
-    const char* chosen = std::getenv("FAIL_FIRST_CALL");
+    failing_reads chosen;
+    const char* mode = std::getenv("FAIL_FIRST_CALL");
     const char PREFIX[] = "pread@";
-    if (chosen == nullptr || std::strncmp(chosen, PREFIX, sizeof(PREFIX) - 1) != 0)
-        return -1;
-    return std::strtoll(chosen + sizeof(PREFIX) - 1, nullptr, 10);
+    if (mode == nullptr || std::strncmp(mode, PREFIX, sizeof(PREFIX) - 1) != 0)
+        return chosen;
+    char* rest = nullptr;
+    chosen.first = std::strtoll(mode + sizeof(PREFIX) - 1, &rest, 10);
+    chosen.end = chosen.first + 1;
+    chosen.times = 1;
+    if (*rest == '-') {
+        chosen.end = std::strtoll(rest + 1, nullptr, 10);
+        chosen.times = -1;
+    } else if (*rest == '#') {
+        chosen.times = std::strtol(rest + 1, nullptr, 10);
+    }
+    return chosen;
 }
 
-// Whether a read of length bytes at offset is the one that fails: the first
-// whose range holds the chosen offset.
+// Whether a read of length bytes at offset is one that fails.
 bool read_fails(off_t offset, std::size_t length)
 {
-    static const long long failing_offset = failing_read_offset();
-    static bool failed = false;
-    if (failed || failing_offset < 0 || failing_offset < offset
-        || failing_offset >= offset + static_cast<long long>(length))
+    static const failing_reads chosen = chosen_failing_reads();
+    static long failed = 0;
+    if (chosen.first < 0 || (chosen.times >= 0 && failed >= chosen.times) || chosen.end <= offset
+        || chosen.first >= offset + static_cast<long long>(length))
         return false;
-    failed = true;
+    ++failed;
     return true;
 }
 
@@ -150,6 +178,27 @@ extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags)
     return real_recvmsg(fd, message, flags);
 }
 
+// The byte before which every read stops ("pread_short@OFFSET"); -1 for
+// none.
+long long short_read_offset()
+{
+    const char* chosen = std::getenv("FAIL_FIRST_CALL");
+    const char PREFIX[] = "pread_short@";
+    if (chosen == nullptr || std::strncmp(chosen, PREFIX, sizeof(PREFIX) - 1) != 0)
+        return -1;
+    return std::strtoll(chosen + sizeof(PREFIX) - 1, nullptr, 10);
+}
+
+// What a read of length bytes at offset gives when it stops short, or -1
+// when it does not.
+ssize_t short_read_length(off_t offset, std::size_t length)
+{
+    static const long long stop = short_read_offset();
+    if (stop < 0 || stop < offset || stop >= offset + static_cast<long long>(length))
+        return -1;
+    return static_cast<ssize_t>(stop - offset);
+}
+
 extern "C" ssize_t pread(int fd, void* buffer, size_t length, off_t offset)
 {
     using pread_function = ssize_t (*)(int, void*, size_t, off_t);
@@ -158,7 +207,8 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t length, off_t offset)
         return -1;
     }
     static auto real_pread = next_definition<pread_function>("pread");
-    return real_pread(fd, buffer, length, offset);
+    const ssize_t cut = short_read_length(offset, length);
+    return real_pread(fd, buffer, cut >= 0 ? static_cast<std::size_t>(cut) : length, offset);
 }
 
 extern "C" ssize_t preadv(int fd, const iovec* parts, int count, off_t offset)
@@ -172,7 +222,21 @@ extern "C" ssize_t preadv(int fd, const iovec* parts, int count, off_t offset)
         return -1;
     }
     static auto real_preadv = next_definition<preadv_function>("preadv");
-    return real_preadv(fd, parts, count, offset);
+    const ssize_t cut = short_read_length(offset, length);
+    if (cut < 0)
+        return real_preadv(fd, parts, count, offset);
+    // Only the parts before the cut, the last of them shortened.
+    iovec kept[IOV_MAX_KEPT];
+    int n = 0;
+    std::size_t left = static_cast<std::size_t>(cut);
+    for (int i = 0; i < count && i < IOV_MAX_KEPT && left > 0; ++i) {
+        kept[n] = parts[i];
+        if (kept[n].iov_len > left)
+            kept[n].iov_len = left;
+        left -= kept[n].iov_len;
+        ++n;
+    }
+    return n == 0 ? 0 : real_preadv(fd, kept, n, offset);
 }
 
 extern "C" int socket(int domain, int type, int protocol)
