@@ -12,7 +12,7 @@
 #
 # Cases:
 #   one-address   100 "INI"s naming 10.9.9.9 over 10 s
-#   flood-16      1000 "INI"s from 4096 sources of 10.7.0.0/16 over 10 s
+#   flood-16      20000 "INI"s from 4096 sources of 10.7.0.0/16 over 20 s
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
@@ -76,9 +76,9 @@ done <<CASES
 one-address-before tools/balancer/server_unbudgeted 10.9.9.9 1 100 10
 one-address-after server 10.9.9.9 1 100 10
 one-address-paced tests/capture/server_paced 10.9.9.9 1 100 10
-flood-16-before tools/balancer/server_unbudgeted 10.7.0.2 4096 1000 10
-flood-16-after server 10.7.0.2 4096 1000 10
-flood-16-paced tests/capture/server_paced 10.7.0.2 4096 1000 10
+flood-16-before tools/balancer/server_unbudgeted 10.7.0.2 4096 20000 20
+flood-16-after server 10.7.0.2 4096 20000 20
+flood-16-paced tests/capture/server_paced 10.7.0.2 4096 20000 20
 CASES
 for pid in "${pids[@]}"; do wait "$pid"; done
 

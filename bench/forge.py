@@ -3,7 +3,9 @@
 """Sends initial requests ("INI") to the server at 127.0.0.1 with source
 addresses that are not the sender's own: each from a socket bound to one of
 SOURCES addresses counted up from FIRST (they must be local to the
-namespace, as a whole prefix on loopback makes them), evenly over SECONDS.
+namespace, as a whole prefix on loopback makes them), evenly over SECONDS,
+the sources taken in a scattered order that visits each before repeating
+one (SOURCES a power of two).
 
     forge.py FIRST SOURCES REQUESTS SECONDS
 """
@@ -23,7 +25,8 @@ def main():
         if wait > 0:
             time.sleep(wait)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind((str(ipaddress.IPv4Address(first + n % sources)), 0))
+            # The sources in a scattered order, each in turn.
+            s.bind((str(ipaddress.IPv4Address(first + n * 2654435761 % sources)), 0))
             s.sendto(b"INI", ("127.0.0.1", 60019))
 
 
