@@ -248,12 +248,13 @@ void report_budget_drops(const budget_drops& drops, in_addr last)
     (void)!write(STDERR_FILENO, text, static_cast<std::size_t>(length));
 }
 
-// The key of the send budget's hash, drawn once at start-up so that no
-// sender can tell which addresses share a bucket. Where the system has no
-// entropy yet (early boot), the clock and the process id still differ from
-// run to run and are not seen from outside: only aimed collisions depend on
-// the key, and those only make limits stricter.
-std::uint32_t draw_budget_key()
+// A key for the hash of a table of addresses (the send budget's, the
+// learned rates'), drawn at start-up so that no sender can tell which
+// addresses share a bucket or a set. Where the system has no entropy yet
+// (early boot), the clock and the process id still differ from run to run
+// and are not seen from outside: only aimed collisions depend on the key,
+// and those only make a limit stricter or leave a host unremembered.
+std::uint32_t draw_table_key()
 {
     std::uint32_t key = 0;
     if (getrandom(&key, sizeof(key), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(key)))
@@ -278,16 +279,12 @@ bool within_send_budget(const sockaddr_in& to, int chunks, long long now_ns)
 
 // The rate of the answer about to start in slot i for a request from `from`
 // (table: the retransmit request's, or null): the setting, or the rate
-// learned for the requester's host, which is remembered with every answer.
+// learned for the requester and its host (answer_rate.h).
 long answer_rate_kbit(int i, const requester_key& from, const unsigned char* table, long long now_ns)
 {
     if (SEND_RATE_KBIT != SEND_RATE_AUTO)
         return SEND_RATE_KBIT;
-    const long rate = next_learned_rate_kbit(answers.slots[i], from, table,
-                                             remembered_rate_kbit(host_rates, from.address, now_ns),
-                                             AUTO_START_RATE_KBIT, received_chunks);
-    remember_rate(host_rates, from.address, rate, now_ns);
-    return rate;
+    return decide_answer_rate(answers, i, host_rates, from, table, AUTO_START_RATE_KBIT, now_ns, received_chunks);
 }
 
 // Takes one request (size bytes in a buffer with a spare byte after them)
@@ -450,7 +447,8 @@ int main()
 
     // 3. The data file, held open for the whole run.
     state.data_fd = open_data_file();
-    reset_send_budget(budget, BUDGET_PER_ADDRESS, BUDGET_PER_PREFIX, draw_budget_key());
+    reset_send_budget(budget, BUDGET_PER_ADDRESS, BUDGET_PER_PREFIX, draw_table_key());
+    host_rates.key = draw_table_key();
 
     // 4. Paced builds serve many answers side by side (serve_paced). Unpaced,
     //    one request at a time, for ever; each answer goes out whole before

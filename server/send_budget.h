@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "keyed_hash.h"
 #include "protocol.h"
 #include "send_plan.h"
 
@@ -104,19 +105,7 @@ struct send_budget {
     budget_drops drops;
 };
 
-// A keyed mix of 32 bits (the finaliser of MurmurHash3 over the value and
-// the key): every bit of the address moves every bit of the index, and
-// without the key a sender cannot tell which addresses meet.
-inline std::uint32_t budget_hash(std::uint32_t value, std::uint32_t key)
-{
-    std::uint32_t h = value ^ key;
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
-}
+inline std::uint32_t budget_hash(std::uint32_t value, std::uint32_t key) { return keyed_hash32(value, key); }
 
 // The bucket of a destination address (host byte order) at each level.
 inline int budget_address_slot(std::uint32_t key, std::uint32_t address)
