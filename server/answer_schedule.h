@@ -24,13 +24,19 @@ inline constexpr int ANSWER_SLOTS = 256;
 // and system-call cost per byte bounded at high rates.
 inline constexpr long long MIN_BURST_GAP_NS = 1000000;
 
+// The most datagrams of one burst, whatever the rate: a full answer then
+// leaves in at least four bursts, so the loop reads requests between them
+// and every answer shows the rate it achieved (which takes two bursts or
+// more). Above 2.16 Gbit/s bursts therefore come closer than a millisecond.
+inline constexpr int PACE_BURST_MAX = 256;
+
 // What each datagram of a full chunk costs a link, headers included.
 inline constexpr int FULL_PACKET_BYTES = IP_UDP_HEADER_BYTES + DATAGRAM_MAX;
 
 // The datagrams of one burst at rate_kbit: PACE_BURST while that many full
 // packets take a millisecond or more at the rate, otherwise as many as a
 // millisecond carries (rounded up), so bursts stay at least a millisecond
-// apart. Never more than a whole answer.
+// apart. Never more than PACE_BURST_MAX.
 inline int burst_datagrams(long rate_kbit)
 {
     // rate_kbit kilobits a second carry rate_kbit bits in a millisecond.
@@ -38,7 +44,7 @@ inline int burst_datagrams(long rate_kbit)
                              (8LL * FULL_PACKET_BYTES);
     if (per_ms <= PACE_BURST)
         return PACE_BURST;
-    return per_ms >= CHUNK_COUNT ? CHUNK_COUNT : static_cast<int>(per_ms);
+    return per_ms >= PACE_BURST_MAX ? PACE_BURST_MAX : static_cast<int>(per_ms);
 }
 
 enum class answer_state : unsigned char {
@@ -74,8 +80,9 @@ struct answer {
     long long origin_ns = 0;
     long long scheduled_bytes = 0;
     long long next_departure_ns = 0;
-    // What the answer achieved, timed by the server: from its first burst to
-    // its last, and the bytes of every burst but the last.
+    // What the answer achieved, timed by the server: from when its first
+    // burst was due (the schedule's origin) to when its last left, and the
+    // bytes of every burst but the last.
     long long first_departure_ns = 0;
     long long last_departure_ns = 0;
     long long bytes_before_last_burst = 0;
@@ -209,14 +216,18 @@ inline void burst_sent(answer_table& t, int i, long long burst_bytes, long long 
 {
     answer& a = t.slots[i];
     const long long burst_ns = wire_nanoseconds(burst_bytes, a.rate_kbit);
+    const long long due_ns = a.next_departure_ns;
     const long long behind = done_ns - (a.next_departure_ns + burst_ns);
     if (behind > 0)
         a.origin_ns += behind;
     a.scheduled_bytes += burst_bytes;
     a.next_departure_ns = a.origin_ns + wire_nanoseconds(a.scheduled_bytes, a.rate_kbit);
 
-    if (a.first_departure_ns == 0)
-        a.first_departure_ns = sent_ns;
+    // Timed from when the first burst was due, not from when it left: a
+    // first burst sent late, with the rest on time, would otherwise show
+    // more than the rate it was given.
+    if (a.last_burst_bytes == 0)
+        a.first_departure_ns = due_ns;
     else
         a.bytes_before_last_burst += a.last_burst_bytes;
     a.last_departure_ns = sent_ns;
@@ -228,8 +239,9 @@ inline void burst_sent(answer_table& t, int i, long long burst_bytes, long long 
 }
 
 // The rate answer a achieved, in kbit/s, as its own departures show it: the
-// bytes of all its bursts but the last over the time from its first to its
-// last. 0 when it left in one burst, which shows no rate.
+// bytes of all its bursts but the last over the time from when its first was
+// due to when its last left. 0 when it left in one burst, which shows no
+// rate.
 inline long achieved_kbit(const answer& a)
 {
     const long long span_ns = a.last_departure_ns - a.first_departure_ns;
