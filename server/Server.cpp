@@ -37,6 +37,7 @@
 
 #include "answer_rate.h"
 #include "answer_schedule.h"
+#include "held_requests.h"
 #include "host_rates.h"
 #include "protocol.h"
 #include "request_table.h"
@@ -98,6 +99,9 @@ answer_table answers;
 host_rate_table host_rates;
 int burst_chunks[CHUNK_COUNT];
 unsigned char received_chunks[CHUNK_COUNT];
+// Requests that found every slot sending to someone else, in arrival order.
+held_requests held;
+
 // The chunks the answer in each slot could not read so far, reported in one
 // line when the answer ends (sent whole, or replaced by a newer request).
 read_failure answer_read_failures[ANSWER_SLOTS];
@@ -287,6 +291,23 @@ long answer_rate_kbit(int i, const requester_key& from, const unsigned char* tab
     return decide_answer_rate(answers, i, host_rates, from, table, AUTO_START_RATE_KBIT, now_ns, received_chunks);
 }
 
+// Starts the answer to a request from `from` (table, or null for an initial
+// one) in slot i, which slot_for_requester gave it: in place of the
+// requester's own answer, or, where it takes a slot of its own, if its host
+// and its /24 are within their slot quotas (otherwise the request is
+// dropped like a lost one).
+void start_in_slot(int i, const requester_key& from, const unsigned char* table, long long now_ns)
+{
+    const answer& previous = answers.slots[i];
+    const bool own = previous.state == answer_state::sending && same_requester(previous.to, from);
+    if (!own && !within_slot_quota(answers, from.address))
+        return;
+    const long rate = answer_rate_kbit(i, from, table, now_ns);
+    report_read_failure(answer_read_failures[i]);
+    answer_read_failures[i] = read_failure{};
+    start_answer(answers, i, from, table, rate, now_ns);
+}
+
 // Takes one request (size bytes in a buffer with a spare byte after them)
 // from source, sent to the local address local, into the answer table: it
 // starts an answer, or replaces the one its requester already has.
@@ -310,22 +331,40 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
         return;
     print_status(kind == request_kind::retransmit ? "Retransmit Request Received" : "Initial Send Request Received");
     const int i = slot_for_requester(answers, from);
-    const long rate = answer_rate_kbit(i, from, table, now_ns);
-    report_read_failure(answer_read_failures[i]);
-    answer_read_failures[i] = read_failure{};
-    start_answer(answers, i, from, table, rate, now_ns);
+    if (i < 0)
+        (void)hold_request(held, from, table);  // a full ring drops it like a lost one
+    else
+        start_in_slot(i, from, table, now_ns);
+}
+
+// Starts held requests, oldest first, while slots are free.
+void start_held_requests(long long now_ns)
+{
+    held_request next;
+    while (room_for_request(answers) && take_held_request(held, &next)) {
+        const unsigned char* table = nullptr;
+        if (!next.initial) {
+            held_request_table(next, state.request_table);
+            table = state.request_table;
+        }
+        const int i = slot_for_requester(answers, next.from);
+        if (i >= 0)
+            start_in_slot(i, next.from, table, now_ns);
+    }
 }
 
 // Reads every request waiting in the socket's queue, RECEIVE_BATCH at most a
-// call and never more than the answer table has room for (the rest wait in
-// the queue), and takes each into the table in the order they came.
+// call, and takes each into the table in the order they came: held
+// requests first, then these. While every slot is sending, one batch a
+// call, so that bursts go on between batches under a flood; a newer request
+// from a requester then still reaches its own answer at once, and others
+// are held.
 void take_waiting_requests()
 {
+    start_held_requests(monotonic_ns());
     for (;;) {
-        const int room = request_room(answers);
-        const int wanted = room < RECEIVE_BATCH ? room : RECEIVE_BATCH;
-        if (wanted <= 0)
-            return;
+        const bool full = !room_for_request(answers);
+        const int wanted = RECEIVE_BATCH;
         for (int j = 0; j < wanted; ++j) {
             waiting.iov[j] = iovec{waiting.buffers[j], DATAGRAM_MAX};
             msghdr& m = waiting.messages[j].msg_hdr;
@@ -347,7 +386,7 @@ void take_waiting_requests()
         for (int j = 0; j < n; ++j)
             take_paced_request(waiting.buffers[j], static_cast<int>(waiting.messages[j].msg_len), waiting.sources[j],
                                request_destination(&waiting.messages[j].msg_hdr), now_ns);
-        if (n < wanted)
+        if (n < wanted || full)
             return;
     }
 }
@@ -373,18 +412,11 @@ void send_due_burst(int i)
     }
 }
 
-// Sleeps until due_ns on the monotonic clock (negative: no burst is due) or,
-// when listen is set, until a request is waiting, whichever comes first. A
-// signal or a spurious wake-up only makes the loop look again.
-void wait_for_request_or(long long due_ns, bool listen)
+// Sleeps until due_ns on the monotonic clock (negative: no burst is due) or
+// until a request is waiting, whichever comes first. A signal or a spurious
+// wake-up only makes the loop look again.
+void wait_for_request_or(long long due_ns)
 {
-    if (!listen) {
-        timespec due{};
-        due.tv_sec = static_cast<time_t>(due_ns / 1000000000LL);
-        due.tv_nsec = static_cast<long>(due_ns % 1000000000LL);
-        (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-        return;
-    }
     timespec timeout{};
     timespec* bound = nullptr;
     if (due_ns >= 0) {
@@ -399,11 +431,12 @@ void wait_for_request_or(long long due_ns, bool listen)
     (void)ppoll(&ready, 1, bound, nullptr);
 }
 
-// The paced server's loop, for ever: every request waiting is read (while a
-// slot is left for one; otherwise requests wait in the socket's queue), then
-// the burst due first is sent, or the loop sleeps until it is due or a
-// request comes. A request is therefore never older than one burst when it
-// is read, and no answer is sent past a newer request from its requester.
+// The paced server's loop, for ever: the requests waiting are read (all of
+// them, or one batch while every slot is sending: then those of requesters
+// without a slot are held), then the burst due first is sent, or the loop
+// sleeps until it is due or a request comes. A request is therefore read
+// within a burst or a batch of its arrival, and no answer is sent past a
+// newer request from its requester, even with every slot busy.
 [[noreturn]] void serve_paced()
 {
     for (;;) {
@@ -412,7 +445,7 @@ void wait_for_request_or(long long due_ns, bool listen)
         if (i >= 0 && answers.slots[i].next_departure_ns <= monotonic_ns())
             send_due_burst(i);
         else
-            wait_for_request_or(i >= 0 ? answers.slots[i].next_departure_ns : -1, room_for_request(answers));
+            wait_for_request_or(i >= 0 ? answers.slots[i].next_departure_ns : -1);
     }
 }
 
@@ -449,6 +482,7 @@ int main()
     state.data_fd = open_data_file();
     reset_send_budget(budget, BUDGET_PER_ADDRESS, BUDGET_PER_PREFIX, draw_table_key());
     host_rates.key = draw_table_key();
+    answers.key = draw_table_key();
 
     // 4. Paced builds serve many answers side by side (serve_paced). Unpaced,
     //    one request at a time, for ever; each answer goes out whole before

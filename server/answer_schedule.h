@@ -9,14 +9,17 @@
 // rate, and none waits for another to end.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <cstring>
 
+#include "keyed_hash.h"
 #include "protocol.h"
 #include "send_plan.h"
 
 // Answers a paced server sends side by side. A request that finds every slot
-// busy waits in the socket's receive queue until one ends.
+// busy is held until one ends (held_requests.h).
 inline constexpr int ANSWER_SLOTS = 256;
 
 // Bursts of one answer leave at least this far apart: a wake-up a millisecond
@@ -91,10 +94,53 @@ struct answer {
     long long placed_ns = 0;
 };
 
+// The most slots that answers to one host, and to one /24, may hold at
+// once: forged sources in one prefix cannot take every slot. The counts
+// are kept in buckets hashed by the address (the /24) with the table's key;
+// hosts that share a bucket share its quota, which only makes it stricter.
+inline constexpr int SLOT_QUOTA_PER_HOST = 128;
+inline constexpr int SLOT_QUOTA_PER_PREFIX = 192;
+inline constexpr int SLOT_COUNT_BITS = 12;
+inline constexpr int SLOT_COUNT_BUCKETS = 1 << SLOT_COUNT_BITS;
+static_assert(SLOT_QUOTA_PER_HOST <= SLOT_QUOTA_PER_PREFIX && SLOT_QUOTA_PER_PREFIX <= ANSWER_SLOTS, "quotas");
+
 struct answer_table {
     answer slots[ANSWER_SLOTS];
     int sending = 0;  // slots in state sending
+    std::uint32_t key = 0;  // of the hash of the slot counts
+    // Slots in state sending, per bucket of destination hosts and of /24s.
+    unsigned short host_sending[SLOT_COUNT_BUCKETS] = {};
+    unsigned short prefix_sending[SLOT_COUNT_BUCKETS] = {};
 };
+
+// The buckets of the slot counts of a destination (address in network byte
+// order, as in requester_key).
+inline int host_count_bucket(const answer_table& t, std::uint32_t address)
+{
+    return static_cast<int>(keyed_hash32(ntohl(address), t.key) >> (32 - SLOT_COUNT_BITS));
+}
+inline int prefix_count_bucket(const answer_table& t, std::uint32_t address)
+{
+    return static_cast<int>(keyed_hash32(ntohl(address) >> 8, ~t.key) >> (32 - SLOT_COUNT_BITS));
+}
+
+// Counts one more (step 1) or one fewer (step -1) answer sending to address.
+inline void count_sending(answer_table& t, std::uint32_t address, int step)
+{
+    t.sending += step;
+    t.host_sending[host_count_bucket(t, address)] = static_cast<unsigned short>(t.host_sending[host_count_bucket(t, address)] + step);
+    t.prefix_sending[prefix_count_bucket(t, address)] =
+        static_cast<unsigned short>(t.prefix_sending[prefix_count_bucket(t, address)] + step);
+}
+
+// Whether a new answer to address may take a slot: its host and its /24
+// hold fewer than their quotas. (An answer that replaces its requester's
+// own takes none.)
+inline bool within_slot_quota(const answer_table& t, std::uint32_t address)
+{
+    return t.host_sending[host_count_bucket(t, address)] < SLOT_QUOTA_PER_HOST &&
+           t.prefix_sending[prefix_count_bucket(t, address)] < SLOT_QUOTA_PER_PREFIX;
+}
 
 inline bool same_requester(const requester_key& a, const requester_key& b)
 {
@@ -109,8 +155,8 @@ inline bool chunk_in_set(const std::uint64_t* set, int k)
 // The slot a request from `from` goes to: the one already holding an answer
 // or a record for that requester (a newer request replaces what it holds),
 // else a free one, else the oldest finished record. -1 when every slot is
-// sending to someone else; the loop reads no request then, so this is -1
-// only if it is called regardless.
+// sending to someone else: the loop then holds the request
+// (held_requests.h).
 inline int slot_for_requester(const answer_table& t, const requester_key& from)
 {
     int free_slot = -1, oldest = -1;
@@ -146,11 +192,11 @@ inline void start_answer(answer_table& t, int i, const requester_key& to, const 
                          long long now_ns)
 {
     answer& a = t.slots[i];
-    const bool replacing = a.state == answer_state::sending;
     const bool same = a.state != answer_state::free && same_requester(a.to, to);
     const long long not_before = same && a.next_departure_ns > now_ns ? a.next_departure_ns : now_ns;
-    if (!replacing)
-        ++t.sending;
+    if (a.state == answer_state::sending)
+        count_sending(t, a.to.address, -1);
+    count_sending(t, to.address, 1);
     a.state = answer_state::sending;
     a.to = to;
     std::memset(a.chunks, 0, sizeof(a.chunks));
@@ -234,7 +280,7 @@ inline void burst_sent(answer_table& t, int i, long long burst_bytes, long long 
     a.last_burst_bytes = burst_bytes;
     if (a.sent_count >= a.chunk_count) {
         a.state = answer_state::finished;
-        --t.sending;
+        count_sending(t, a.to.address, -1);
     }
 }
 
