@@ -330,9 +330,17 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
     if (!within_send_budget(source, chunks, now_ns))
         return;
     print_status(kind == request_kind::retransmit ? "Retransmit Request Received" : "Initial Send Request Received");
-    const int i = slot_for_requester(answers, from);
+    int i = slot_for_requester(answers, from);
+    if (i < 0) {
+        i = slot_to_take_over(answers, from.address);
+        if (i >= 0) {
+            report_read_failure(answer_read_failures[i]);
+            answer_read_failures[i] = read_failure{};
+            cut_answer(answers, i);
+        }
+    }
     if (i < 0)
-        (void)hold_request(held, from, table);  // a full ring drops it like a lost one
+        (void)hold_request(held, answers, from, table);  // a full ring drops it like a lost one
     else
         start_in_slot(i, from, table, now_ns);
 }
@@ -341,7 +349,7 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
 void start_held_requests(long long now_ns)
 {
     held_request next;
-    while (room_for_request(answers) && take_held_request(held, &next)) {
+    while (room_for_request(answers) && take_held_request(held, answers, &next)) {
         const unsigned char* table = nullptr;
         if (!next.initial) {
             held_request_table(next, state.request_table);

@@ -172,6 +172,45 @@ inline int slot_for_requester(const answer_table& t, const requester_key& from)
     return free_slot >= 0 ? free_slot : oldest;
 }
 
+// With every slot sending, the slot a request to address may take from an
+// answer in flight, as a fair queue drops from its longest flow: one to the
+// /24 holding the most slots, the one started last among them, when that
+// /24 holds at least two more than address's own and at least
+// TAKE_OVER_MIN_SLOTS (so that two prefixes whose counts share a bucket do
+// not pass for a crowded one). -1 when none: the
+// request is held (held_requests.h). So a flood from some prefixes cannot
+// keep a client of another prefix waiting for the flood's answers to end;
+// the answer cut is lost like its datagrams would be, and its requester
+// asks again after its quiet period.
+inline constexpr int TAKE_OVER_MIN_SLOTS = 8;
+
+inline int slot_to_take_over(const answer_table& t, std::uint32_t address)
+{
+    const int own = t.prefix_sending[prefix_count_bucket(t, address)];
+    int chosen = -1, most = own + 1 > TAKE_OVER_MIN_SLOTS - 1 ? own + 1 : TAKE_OVER_MIN_SLOTS - 1;
+    for (int i = 0; i < ANSWER_SLOTS; ++i) {
+        const answer& a = t.slots[i];
+        if (a.state != answer_state::sending)
+            continue;
+        const int load = t.prefix_sending[prefix_count_bucket(t, a.to.address)];
+        if (load > most || (load == most && chosen >= 0 && a.placed_ns >= t.slots[chosen].placed_ns)) {
+            if (load > most)
+                most = load;
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+// Ends the answer in flight in slot i unsent, leaving the slot free.
+inline void cut_answer(answer_table& t, int i)
+{
+    answer& a = t.slots[i];
+    if (a.state == answer_state::sending)
+        count_sending(t, a.to.address, -1);
+    a.state = answer_state::free;
+}
+
 // Whether the loop may read another request: a slot is left for it whoever
 // sent it.
 inline bool room_for_request(const answer_table& t) { return t.sending < ANSWER_SLOTS; }

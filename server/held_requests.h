@@ -1,10 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The paced server's requests that found every answer slot sending to
-// someone else: held in arrival order until a slot is free, in a fixed
-// ring. The loop reads requests also while the table is full, so that a
-// newer request from a requester takes over its answer at once (its slot
-// is its own); requests from others wait here instead of in the socket's
-// queue, behind which that newer request would otherwise wait too.
+// someone else: held until a slot is free, in a fixed ring. The loop reads
+// requests also while the table is full, so that a newer request from a
+// requester takes over its answer at once (its slot is its own); requests
+// from others wait here instead of in the socket's queue, behind which that
+// newer request would otherwise wait too.
+//
+// Held requests are served by their /24's share of the slots, as a fair
+// queue serves flows: a freed slot goes to the held request whose /24
+// holds the fewest slots (the oldest among equals), and a full ring makes
+// room for a request from a /24 holding fewer slots than another's held
+// request (the newest of the /24 holding most gives way). So a flood from
+// some prefixes keeps the slots busy, but a client elsewhere waits for one
+// slot to free, not for the flood's queue. Each choice looks over the
+// ring: it runs only while every slot is sending.
 // Pure, so the tests reach it without a socket.
 #pragma once
 
@@ -31,13 +40,20 @@ struct held_requests {
     int count = 0;
 };
 
+// The slots answers to address's /24 hold now (its bucket's count).
+inline int prefix_load(const answer_table& answers, std::uint32_t address)
+{
+    return answers.prefix_sending[prefix_count_bucket(answers, address)];
+}
+
 // Holds a request from `from` (table: a retransmit request's, as
 // request_table.h fills it, or null for an initial one). A newer request
 // from a requester already held takes the place of its older one, keeping
-// its turn. False when the ring is full and the request was dropped. The
-// look for an older one goes over the ring: it runs only while every slot
-// is sending.
-inline bool hold_request(held_requests& h, const requester_key& from, const unsigned char* table)
+// its turn. With the ring full, it takes the place of the newest held
+// request of the /24 that holds the most slots, if that is more than its
+// own /24 holds; false when it was dropped instead.
+inline bool hold_request(held_requests& h, const answer_table& answers, const requester_key& from,
+                         const unsigned char* table)
 {
     int at = -1;
     for (int n = 0; n < h.count && at < 0; ++n) {
@@ -45,11 +61,21 @@ inline bool hold_request(held_requests& h, const requester_key& from, const unsi
         if (same_requester(h.ring[i].from, from))
             at = i;
     }
-    if (at < 0) {
-        if (h.count == HELD_REQUESTS)
-            return false;
+    if (at < 0 && h.count < HELD_REQUESTS) {
         at = (h.first + h.count) % HELD_REQUESTS;
         ++h.count;
+    } else if (at < 0) {
+        int most = prefix_load(answers, from.address);
+        for (int n = 0; n < h.count; ++n) {
+            const int i = (h.first + n) % HELD_REQUESTS;
+            const int load = prefix_load(answers, h.ring[i].from.address);
+            if (load > most || (load == most && at >= 0)) {
+                most = load;
+                at = i;
+            }
+        }
+        if (at < 0)
+            return false;
     }
     held_request& r = h.ring[at];
     r.from = from;
@@ -63,12 +89,27 @@ inline bool hold_request(held_requests& h, const requester_key& from, const unsi
     return true;
 }
 
-// Takes the oldest held request into *out; false when none is held.
-inline bool take_held_request(held_requests& h, held_request* out)
+// Takes into *out the held request whose /24 holds the fewest slots, the
+// oldest among equals; false when none is held. The others keep their
+// order.
+inline bool take_held_request(held_requests& h, const answer_table& answers, held_request* out)
 {
     if (h.count == 0)
         return false;
-    *out = h.ring[h.first];
+    int best = h.first;
+    int fewest = prefix_load(answers, h.ring[best].from.address);
+    for (int n = 1; n < h.count && fewest > 0; ++n) {
+        const int i = (h.first + n) % HELD_REQUESTS;
+        const int load = prefix_load(answers, h.ring[i].from.address);
+        if (load < fewest) {
+            fewest = load;
+            best = i;
+        }
+    }
+    *out = h.ring[best];
+    // The older ones move up one place into its room.
+    for (int i = best; i != h.first; i = (i + HELD_REQUESTS - 1) % HELD_REQUESTS)
+        h.ring[i] = h.ring[(i + HELD_REQUESTS - 1) % HELD_REQUESTS];
     h.first = (h.first + 1) % HELD_REQUESTS;
     --h.count;
     return true;

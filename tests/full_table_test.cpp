@@ -115,4 +115,33 @@ TEST_F(FullTableTest, ANewerRequestTakesOverItsAnswerWhileEverySlotIsBusy)
     EXPECT_EQ(harness::read_stderr(server), "");
 }
 
+// The slots full of answers to one crowded /24 (192, its quota) and to 64
+// others: a request from yet another /24 takes the slot of the crowded
+// one's newest answer at once, instead of waiting seconds for one to end.
+TEST_F(FullTableTest, ACrowdedPrefixGivesASlotToAnother)
+{
+    const harness::bytes content = harness::random_bytes(IMAGE_SIZE, 192);
+    server = harness::start_server(SLOW_PACED_SERVER_BIN, dir, content);
+    const sockaddr_in server_addr = harness::loopback_address(SERVER_PORT);
+    const unsigned char initial[] = {'I', 'N', 'I'};
+    for (int n = 0; n < SLOTS; ++n) {
+        const std::string address = n < 192 ? "127.5.5." + std::to_string(n + 1) : "127.6." + std::to_string(n) + ".1";
+        peers.push_back(harness::udp_socket(0, address));
+        harness::send_to(peers.back(), server_addr, initial, sizeof(initial));
+    }
+    ASSERT_TRUE(wait_for_lines(server, "Initial Send Request Received\n", SLOTS, 10));
+    peers.push_back(harness::udp_socket(0, "127.250.0.1"));
+    const timespec asked = harness::now();
+    harness::send_to(peers.back(), server_addr, initial, sizeof(initial));
+    unsigned char buffer[DATAGRAM_MAX];
+    ASSERT_EQ(harness::receive(peers.back(), buffer, sizeof(buffer), 2000), DATAGRAM_MAX)
+        << "no chunk within 2 s: the request waited for a slot to end (about 4 s)";
+    EXPECT_EQ(parse_chunk_number(buffer), FIRST_CHUNK);
+    RecordProperty("first_chunk_seconds", std::to_string(harness::seconds_since(asked)));
+    std::vector<harness::chunk> rest = harness::collect_answer(peers.back(), CHUNK_COUNT - 1);
+    std::vector<int> numbers = harness::all_chunk_numbers();
+    numbers.erase(numbers.begin());
+    EXPECT_TRUE(rest == harness::expected_chunks(content, numbers)) << rest.size() << " datagrams";
+}
+
 }  // namespace
