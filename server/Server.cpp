@@ -13,10 +13,12 @@
 // whose answer does not fit, so forged sources cannot aim the answers at a
 // third party. Unpaced (the default build), that budget is all it keeps
 // about its clients: one answer at a time, back to back, each whole before
-// the next request is read. Paced, it holds a table of answers in flight and sends
-// the burst due next among them, reading requests between bursts; with the
-// rate learned (`auto`) it also remembers a rate per requester host. The
-// decisions are in answer_schedule.h, rate_estimate.h and host_rates.h.
+// the next request is read. Paced, it holds a table of answers in flight
+// and sends the burst due next among them, reading requests between bursts
+// (with every slot busy, held_requests.h holds them); with the rate learned
+// (`auto`) it also remembers a rate per requester host. The decisions are
+// in answer_schedule.h, held_requests.h, answer_rate.h, rate_estimate.h and
+// host_rates.h.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
