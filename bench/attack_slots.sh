@@ -4,8 +4,11 @@
 # (paced builds, such as one configured with -DSEND_RATE_KBIT=1000 at this
 # commit and at an older one), side by side, each in a network namespace of
 # its own, a real 1 s client alone, after 256 forged "INI"s from one
-# address, and 2 s into 20000 forged "INI"s from 4096 addresses of one /16
-# over 20 s. Prints the client's wall time and rounds in each case.
+# address, 2 s into 20000 forged "INI"s from 4096 addresses of one /16
+# over 20 s, and after two forged datagrams from another port of the
+# client's own address (an "INI", then half a second later a receipt table
+# claiming that chunks 1 to 64 arrived and nothing after: what an `auto`
+# server would learn from). Prints the client's wall time and rounds.
 #
 #   sudo bash bench/attack_slots.sh CLIENT SERVER...
 #   (CLIENT: a client built for 127.0.0.1 with a 1 s quiet period, such as
@@ -17,7 +20,8 @@ shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# run_case OUT SERVER MODE: MODE alone, one-address or flood-16.
+# run_case OUT SERVER MODE: MODE alone, one-address, flood-16 or
+# forged-table.
 run_case() {
     local out=$1 server=$2 mode=$3
     unshare -n bash -s "$server" "$mode" "$client" "$here/forge.py" "$out" <<'INNER'
@@ -41,6 +45,21 @@ case $mode in
         forge_pid=$!
         sleep 2
         ;;
+    forged-table)
+        python3 - <<'PY'
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+s.sendto(b"INI", ("127.0.0.1", 60019))
+time.sleep(0.5)
+table = bytearray(1028)
+table[0:3] = b"REQ"
+for k in range(1, 65):
+    table[4 + k] = 1
+s.sendto(bytes(table), ("127.0.0.1", 60019))
+time.sleep(0.2)
+PY
+        ;;
 esac
 start=$(date +%s.%N)
 (cd "$d/c" && timeout 120 "$client" >"$d/cout" 2>&1) || true
@@ -56,7 +75,7 @@ INNER
 
 n=0
 for server in "$@"; do
-    for mode in alone one-address flood-16; do
+    for mode in alone one-address flood-16 forged-table; do
         n=$((n + 1))
         echo "$server $mode" >"$scratch/$n.case"
         run_case "$scratch/$n.result" "$(realpath "$server")" "$mode" &
