@@ -333,7 +333,7 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
         return;
     print_status(kind == request_kind::retransmit ? "Retransmit Request Received" : "Initial Send Request Received");
     int i = slot_for_requester(answers, from);
-    if (i < 0) {
+    if (i < 0 && within_slot_quota(answers, from.address)) {
         i = slot_to_take_over(answers, from.address);
         if (i >= 0) {
             report_read_failure(answer_read_failures[i]);
