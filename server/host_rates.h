@@ -23,8 +23,10 @@ inline constexpr long long HOST_RATE_TTL_NS = 600LL * 1000000000LL;
 // A host without a remembered rate (or with an expired one) is answered at
 // the start rate. A remembered rate was last confirmed by a transfer that
 // needed no smaller one; the next transfer's first answer goes a little
-// above it, so that a rate learned on a bad day grows back, and one near the
-// path's rate still fits the queue.
+// above it, and a retransmit request after that answer confirms the higher
+// rate or teaches a lower one (answer_rate.h), so that a rate learned on a
+// bad day grows back, while one near the path's rate still fits the queue.
+// Initial requests alone never raise it.
 inline constexpr double HOST_RATE_PROBE_FACTOR = 1.1;
 
 struct host_rate_table {
