@@ -45,6 +45,7 @@
 
 #include "protocol.h"
 #include "reassembly_store.h"
+#include "send_budget.h"
 #include "send_path.h"
 
 #ifndef UDP_SEGMENT
@@ -284,6 +285,25 @@ void bare_gso(benchmark::State& state)
         state.SkipWithError("the kernel refused UDP_SEGMENT on loopback");
 }
 
+// What the send budget adds to each answer: one charge, to addresses that
+// change every time (each a bucket not in the cache yet, as under a flood
+// of forged sources), at the default budget.
+send_budget budget_table;
+
+void server_send_budget_charge(benchmark::State& state)
+{
+    reset_send_budget(budget_table, budget_level{1056 * 1024, 8448 * 1024}, budget_level{4224 * 1024, 33792 * 1024},
+                      0x5eedu);
+    std::uint32_t address = 0x0a000000u;
+    long long now_ns = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(charge_send_budget(budget_table, address, FULL_ANSWER_WIRE_BYTES, now_ns));
+        address += 2654435761u;
+        now_ns += 1000;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void client_record_chunk(benchmark::State& state)
 {
     int i = 0;
@@ -301,6 +321,7 @@ BENCHMARK(per_chunk_sendto)->Unit(benchmark::kMicrosecond);
 BENCHMARK(bare_sendmmsg)->Unit(benchmark::kMicrosecond);
 BENCHMARK(bare_gso)->Unit(benchmark::kMicrosecond);
 BENCHMARK(client_record_chunk)->Unit(benchmark::kNanosecond);
+BENCHMARK(server_send_budget_charge)->Unit(benchmark::kNanosecond);
 // Last: it stops segmentation offload for the rest of the process.
 BENCHMARK(server_full_answer_sendmmsg)->Unit(benchmark::kMicrosecond);
 

@@ -262,6 +262,11 @@ fail() {
 # ---------------------------------------------------------------- set-up
 build_dir() { echo "$root/build/crowd-$1"; }
 
+# Every crowd comes from one client host's address: its servers are built
+# without the send budget per destination, which would hold the crowd to 8
+# answers at once, then one a second (bench/attack.sh measures the budget).
+NO_BUDGET=(-DSEND_BUDGET_ADDRESS_KIB_PER_S=0 -DSEND_BUDGET_PREFIX_KIB_PER_S=0)
+
 # build NAME QUIET_SECONDS QUEUE_BYTES TARGET...: clients for the server
 # host's address.
 build() {
@@ -269,7 +274,7 @@ build() {
     shift 3
     cmake -S "$root" -B "$(build_dir "$name")" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DSERVER_ADDRESS="$SERVER_IP" -DQUIET_PERIOD_SECONDS="$quiet" \
-        -DSERVER_RECEIVE_QUEUE_BYTES="$queue" >"$work/cmake-$name.log" 2>&1 \
+        -DSERVER_RECEIVE_QUEUE_BYTES="$queue" "${NO_BUDGET[@]}" >"$work/cmake-$name.log" 2>&1 \
         || { cat "$work/cmake-$name.log" >&2; fail "configuring build/crowd-$name failed"; }
     cmake --build "$(build_dir "$name")" -j 4 --target "$@" >>"$work/cmake-$name.log" 2>&1 \
         || { cat "$work/cmake-$name.log" >&2; fail "building build/crowd-$name failed"; }
@@ -749,7 +754,7 @@ build_server() {
     local name=$1
     shift
     cmake -S "$root" -B "$(build_dir "$name")" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DSERVER_ADDRESS="$SERVER_IP" "$@" >"$work/cmake-$name.log" 2>&1 \
+        -DSERVER_ADDRESS="$SERVER_IP" "${NO_BUDGET[@]}" "$@" >"$work/cmake-$name.log" 2>&1 \
         || { cat "$work/cmake-$name.log" >&2; fail "configuring build/crowd-$name failed"; }
     cmake --build "$(build_dir "$name")" -j 4 --target server >>"$work/cmake-$name.log" 2>&1 \
         || { cat "$work/cmake-$name.log" >&2; fail "building build/crowd-$name failed"; }

@@ -8,12 +8,17 @@
 // from the local address the request was sent to. It runs until it is
 // killed. The answers themselves are built and sent in send_path.cpp.
 //
-// Unpaced (the default build), it keeps nothing about its clients between
-// requests: one answer at a time, back to back, each whole before the next
-// request is read. Paced, it holds a table of answers in flight and sends
-// the burst due next among them, reading requests between bursts; with the
-// rate learned (`auto`) it also remembers a rate per requester host. The
-// decisions are in answer_schedule.h, rate_estimate.h and host_rates.h.
+// Every build charges each answer to its destination before it starts (a
+// send budget per address and per /24, send_budget.h) and drops a request
+// whose answer does not fit, so forged sources cannot aim the answers at a
+// third party. Unpaced (the default build), that budget is all it keeps
+// about its clients: one answer at a time, back to back, each whole before
+// the next request is read. Paced, it holds a table of answers in flight
+// and sends the burst due next among them, reading requests between bursts
+// (with every slot busy, held_requests.h holds them); with the rate learned
+// (`auto`) it also remembers a rate per requester host. The decisions are
+// in answer_schedule.h, held_requests.h, answer_rate.h, rate_estimate.h and
+// host_rates.h.
 //
 // Built to drop stale requests, the unpaced server reads everything waiting
 // before each answer and answers each requester's newest request, oldest
@@ -22,6 +27,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -37,12 +43,14 @@
 
 #include "answer_rate.h"
 #include "answer_schedule.h"
+#include "held_requests.h"
 #include "host_rates.h"
 #include "no_arguments.h"
 #include "protocol.h"
 #include "request_intake.h"
 #include "request_table.h"
 #include "requester.h"
+#include "send_budget.h"
 #include "send_path.h"
 
 #ifndef SEND_RATE_SETTING
@@ -59,6 +67,12 @@
 #endif
 #ifndef DROP_STALE_SETTING
 #define DROP_STALE_SETTING 0
+#endif
+#ifndef BUDGET_ADDRESS_RATE_SETTING
+#define BUDGET_ADDRESS_RATE_SETTING 1056
+#define BUDGET_ADDRESS_BURST_SETTING 8448
+#define BUDGET_PREFIX_RATE_SETTING 4224
+#define BUDGET_PREFIX_BURST_SETTING 33792
 #endif
 
 namespace {
@@ -86,8 +100,20 @@ constexpr bool SHARE_PORT = SHARE_PORT_SETTING != 0;
 // when the server is built; without it every request is answered in turn.
 constexpr bool DROP_STALE_REQUESTS = DROP_STALE_SETTING != 0;
 static_assert(!DROP_STALE_REQUESTS || SEND_RATE_KBIT == 0, "the unpaced server's setting");
+// The send budget per destination address and per destination /24, in KiB
+// a second and KiB (send_budget.h), fixed when the server is built; a rate
+// of 0 turns its level off.
+constexpr long long KIB = 1024;
+constexpr budget_level BUDGET_PER_ADDRESS{BUDGET_ADDRESS_RATE_SETTING * KIB, BUDGET_ADDRESS_BURST_SETTING * KIB};
+constexpr budget_level BUDGET_PER_PREFIX{BUDGET_PREFIX_RATE_SETTING * KIB, BUDGET_PREFIX_BURST_SETTING * KIB};
+static_assert(!budget_level_on(BUDGET_PER_ADDRESS) || BUDGET_PER_ADDRESS.burst_bytes >= FULL_ANSWER_WIRE_BYTES,
+              "a bucket holds a whole answer");
+static_assert(!budget_level_on(BUDGET_PER_PREFIX) || BUDGET_PER_PREFIX.burst_bytes >= FULL_ANSWER_WIRE_BYTES,
+              "a bucket holds a whole answer");
 
 server_io state;
+// What each destination may still be sent; every build, every answer.
+send_budget budget;
 
 // Paced builds only: the answers in flight (and the records of finished
 // ones), the rates learned per host, and room for one burst's chunk numbers
@@ -96,9 +122,12 @@ answer_table answers;
 host_rate_table host_rates;
 int burst_chunks[CHUNK_COUNT];
 unsigned char received_chunks[CHUNK_COUNT];
-// Whether the answer in each slot has reported a chunk it could not read:
-// one line per answer at most.
-bool read_failure_reported[ANSWER_SLOTS];
+// Requests that found every slot sending to someone else, in arrival order.
+held_requests held;
+
+// The chunks the answer in each slot could not read so far, reported in one
+// line when the answer ends (sent whole, or replaced by a newer request).
+read_failure answer_read_failures[ANSWER_SLOTS];
 
 // The requests a paced server reads in one call between bursts, each with
 // one spare byte for the zero written after it, its source and the control
@@ -354,18 +383,75 @@ long long monotonic_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// One line on standard error, in one write, counting the requests the send
+// budget dropped since the last such line; `last` is the source the last of
+// them named. Like a status line, one that cannot be written is dropped.
+void report_budget_drops(const budget_drops& drops, in_addr last)
+{
+    char name[INET_ADDRSTRLEN] = "?";
+    (void)inet_ntop(AF_INET, &last, name, sizeof(name));  // cannot fail for AF_INET with this room
+    char text[160];
+    const int length = std::snprintf(text, sizeof(text),
+                                     "server: send budget: %lld requests dropped since the last line, %lld since "
+                                     "start-up; the last named %s\n",
+                                     drops.unreported, drops.total, name);
+    (void)!write(STDERR_FILENO, text, static_cast<std::size_t>(length));
+}
+
+// A key for the hash of a table of addresses (the send budget's, the
+// learned rates'), drawn at start-up so that no sender can tell which
+// addresses share a bucket or a set. Where the system has no entropy yet
+// (early boot), the clock and the process id still differ from run to run
+// and are not seen from outside: only aimed collisions depend on the key,
+// and those only make a limit stricter or leave a host unremembered.
+std::uint32_t draw_table_key()
+{
+    std::uint32_t key = 0;
+    if (getrandom(&key, sizeof(key), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(key)))
+        return key;
+    return static_cast<std::uint32_t>(monotonic_ns()) ^ (static_cast<std::uint32_t>(getpid()) << 16);
+}
+
+// Whether an answer of `chunks` chunks to `to` fits the send budget now; it
+// is then charged. A request whose answer does not fit is dropped like a
+// lost one, and one line on standard error, at most once a minute, counts
+// the drops.
+bool within_send_budget(const sockaddr_in& to, int chunks, long long now_ns)
+{
+    if (charge_send_budget(budget, ntohl(to.sin_addr.s_addr), answer_cost_bytes(chunks), now_ns))
+        return true;
+    if (budget_report_due(budget.drops, now_ns)) {
+        report_budget_drops(budget.drops, to.sin_addr);
+        budget_reported(budget.drops, now_ns);
+    }
+    return false;
+}
+
 // The rate of the answer about to start in slot i for a request from `from`
 // (table: the retransmit request's, or null): the setting, or the rate
-// learned for the requester's host, which is remembered with every answer.
+// learned for the requester and its host (answer_rate.h).
 long answer_rate_kbit(int i, const requester_key& from, const unsigned char* table, long long now_ns)
 {
     if (SEND_RATE_KBIT != SEND_RATE_AUTO)
         return SEND_RATE_KBIT;
-    const long rate = next_learned_rate_kbit(answers.slots[i], from, table,
-                                             remembered_rate_kbit(host_rates, from.address, now_ns),
-                                             AUTO_START_RATE_KBIT, received_chunks);
-    remember_rate(host_rates, from.address, rate, now_ns);
-    return rate;
+    return decide_answer_rate(answers, i, host_rates, from, table, AUTO_START_RATE_KBIT, now_ns, received_chunks);
+}
+
+// Starts the answer to a request from `from` (table, or null for an initial
+// one) in slot i, which slot_for_requester gave it: in place of the
+// requester's own answer, or, where it takes a slot of its own, if its host
+// and its /24 are within their slot quotas (otherwise the request is
+// dropped like a lost one).
+void start_in_slot(int i, const requester_key& from, const unsigned char* table, long long now_ns)
+{
+    const answer& previous = answers.slots[i];
+    const bool own = previous.state == answer_state::sending && same_requester(previous.to, from);
+    if (!own && !within_slot_quota(answers, from.address))
+        return;
+    const long rate = answer_rate_kbit(i, from, table, now_ns);
+    report_read_failure(answer_read_failures[i]);
+    answer_read_failures[i] = read_failure{};
+    start_answer(answers, i, from, table, rate, now_ns);
 }
 
 // Takes one request (size bytes in a buffer with a spare byte after them)
@@ -380,30 +466,59 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
     if (kind == request_kind::other)
         return;
     const requester_key from{source.sin_addr.s_addr, source.sin_port, local.s_addr};
-    const int i = slot_for_requester(answers, from);
     const unsigned char* table = nullptr;
+    int chunks = CHUNK_COUNT;
     if (kind == request_kind::retransmit) {
         copy_request_table(request, static_cast<std::size_t>(size), state.request_table);
         table = state.request_table;
-        print_status("Retransmit Request Received");
-    } else {
-        print_status("Initial Send Request Received");
+        chunks = count_requested_chunks(table);
     }
-    const long rate = answer_rate_kbit(i, from, table, now_ns);
-    start_answer(answers, i, from, table, rate, now_ns);
-    read_failure_reported[i] = false;
+    if (!within_send_budget(source, chunks, now_ns))
+        return;
+    print_status(kind == request_kind::retransmit ? "Retransmit Request Received" : "Initial Send Request Received");
+    int i = slot_for_requester(answers, from);
+    if (i < 0 && within_slot_quota(answers, from.address)) {
+        i = slot_to_take_over(answers, from.address);
+        if (i >= 0) {
+            report_read_failure(answer_read_failures[i]);
+            answer_read_failures[i] = read_failure{};
+            cut_answer(answers, i);
+        }
+    }
+    if (i < 0)
+        (void)hold_request(held, answers, from, table);  // a full ring drops it like a lost one
+    else
+        start_in_slot(i, from, table, now_ns);
+}
+
+// Starts held requests, oldest first, while slots are free.
+void start_held_requests(long long now_ns)
+{
+    held_request next;
+    while (room_for_request(answers) && take_held_request(held, answers, &next)) {
+        const unsigned char* table = nullptr;
+        if (!next.initial) {
+            held_request_table(next, state.request_table);
+            table = state.request_table;
+        }
+        const int i = slot_for_requester(answers, next.from);
+        if (i >= 0)
+            start_in_slot(i, next.from, table, now_ns);
+    }
 }
 
 // Reads every request waiting in the socket's queue, RECEIVE_BATCH at most a
-// call and never more than the answer table has room for (the rest wait in
-// the queue), and takes each into the table in the order they came.
+// call, and takes each into the table in the order they came: held
+// requests first, then these. While every slot is sending, one batch a
+// call, so that bursts go on between batches under a flood; a newer request
+// from a requester then still reaches its own answer at once, and others
+// are held.
 void take_waiting_requests()
 {
+    start_held_requests(monotonic_ns());
     for (;;) {
-        const int room = request_room(answers);
-        const int wanted = room < RECEIVE_BATCH ? room : RECEIVE_BATCH;
-        if (wanted <= 0)
-            return;
+        const bool full = !room_for_request(answers);
+        const int wanted = RECEIVE_BATCH;
         for (int j = 0; j < wanted; ++j) {
             waiting.iov[j] = iovec{waiting.buffers[j], DATAGRAM_MAX};
             msghdr& m = waiting.messages[j].msg_hdr;
@@ -425,7 +540,7 @@ void take_waiting_requests()
         for (int j = 0; j < n; ++j)
             take_paced_request(waiting.buffers[j], static_cast<int>(waiting.messages[j].msg_len), waiting.sources[j],
                                request_destination(&waiting.messages[j].msg_hdr), now_ns);
-        if (n < wanted)
+        if (n < wanted || full)
             return;
     }
 }
@@ -443,26 +558,19 @@ void send_due_burst(int i)
     state.local_addr.s_addr = a.to.local_address;
     const long long sent_ns = monotonic_ns();
     long long wire = 0;
-    const read_failure failure = send_burst(state, burst_chunks, count, &wire);
-    if (failure.unsent > 0 && !read_failure_reported[i]) {
-        report_read_failure(failure);
-        read_failure_reported[i] = true;
-    }
+    add_read_failure(answer_read_failures[i], send_burst(state, burst_chunks, count, &wire));
     burst_sent(answers, i, wire, sent_ns, monotonic_ns());
+    if (a.state == answer_state::finished) {
+        report_read_failure(answer_read_failures[i]);
+        answer_read_failures[i] = read_failure{};
+    }
 }
 
-// Sleeps until due_ns on the monotonic clock (negative: no burst is due) or,
-// when listen is set, until a request is waiting, whichever comes first. A
-// signal or a spurious wake-up only makes the loop look again.
-void wait_for_request_or(long long due_ns, bool listen)
+// Sleeps until due_ns on the monotonic clock (negative: no burst is due) or
+// until a request is waiting, whichever comes first. A signal or a spurious
+// wake-up only makes the loop look again.
+void wait_for_request_or(long long due_ns)
 {
-    if (!listen) {
-        timespec due{};
-        due.tv_sec = static_cast<time_t>(due_ns / 1000000000LL);
-        due.tv_nsec = static_cast<long>(due_ns % 1000000000LL);
-        (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-        return;
-    }
     timespec timeout{};
     timespec* bound = nullptr;
     if (due_ns >= 0) {
@@ -477,11 +585,12 @@ void wait_for_request_or(long long due_ns, bool listen)
     (void)ppoll(&ready, 1, bound, nullptr);
 }
 
-// The paced server's loop, for ever: every request waiting is read (while a
-// slot is left for one; otherwise requests wait in the socket's queue), then
-// the burst due first is sent, or the loop sleeps until it is due or a
-// request comes. A request is therefore never older than one burst when it
-// is read, and no answer is sent past a newer request from its requester.
+// The paced server's loop, for ever: the requests waiting are read (all of
+// them, or one batch while every slot is sending: then those of requesters
+// without a slot are held), then the burst due first is sent, or the loop
+// sleeps until it is due or a request comes. A request is therefore read
+// within a burst or a batch of its arrival, and no answer is sent past a
+// newer request from its requester, even with every slot busy.
 [[noreturn]] void serve_paced()
 {
     for (;;) {
@@ -490,7 +599,7 @@ void wait_for_request_or(long long due_ns, bool listen)
         if (i >= 0 && answers.slots[i].next_departure_ns <= monotonic_ns())
             send_due_burst(i);
         else
-            wait_for_request_or(i >= 0 ? answers.slots[i].next_departure_ns : -1, room_for_request(answers));
+            wait_for_request_or(i >= 0 ? answers.slots[i].next_departure_ns : -1);
     }
 }
 
@@ -530,6 +639,9 @@ int main(int argc, char**)
 
     // 3. The data file, held open for the whole run.
     state.data_fd = open_data_file();
+    reset_send_budget(budget, BUDGET_PER_ADDRESS, BUDGET_PER_PREFIX, draw_table_key());
+    host_rates.key = draw_table_key();
+    answers.key = draw_table_key();
 
     // 4. Paced builds serve many answers side by side (serve_paced). Unpaced,
     //    one request at a time, for ever; each answer goes out whole before
@@ -548,11 +660,15 @@ int main(int argc, char**)
             continue;
         switch (classify_request(state.recv_buffer, static_cast<std::size_t>(recv_size))) {
         case request_kind::initial_send:
+            if (!within_send_budget(state.requester_addr, CHUNK_COUNT, monotonic_ns()))
+                break;
             print_status("Initial Send Request Received");
             report_read_failure(send_full_answer(state));
             break;
         case request_kind::retransmit:
             copy_request_table(state.recv_buffer, static_cast<std::size_t>(recv_size), state.request_table);
+            if (!within_send_budget(state.requester_addr, count_requested_chunks(state.request_table), monotonic_ns()))
+                break;
             print_status("Retransmit Request Received");
             report_read_failure(send_selective_answer(state));
             break;

@@ -9,14 +9,17 @@
 // rate, and none waits for another to end.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <cstring>
 
+#include "keyed_hash.h"
 #include "protocol.h"
 #include "send_plan.h"
 
 // Answers a paced server sends side by side. A request that finds every slot
-// busy waits in the socket's receive queue until one ends.
+// busy is held until one ends (held_requests.h).
 inline constexpr int ANSWER_SLOTS = 256;
 
 // Bursts of one answer leave at least this far apart: a wake-up a millisecond
@@ -24,13 +27,19 @@ inline constexpr int ANSWER_SLOTS = 256;
 // and system-call cost per byte bounded at high rates.
 inline constexpr long long MIN_BURST_GAP_NS = 1000000;
 
+// The most datagrams of one burst, whatever the rate: a full answer then
+// leaves in at least four bursts, so the loop reads requests between them
+// and every answer shows the rate it achieved (which takes two bursts or
+// more). Above 2.16 Gbit/s bursts therefore come closer than a millisecond.
+inline constexpr int PACE_BURST_MAX = 256;
+
 // What each datagram of a full chunk costs a link, headers included.
 inline constexpr int FULL_PACKET_BYTES = IP_UDP_HEADER_BYTES + DATAGRAM_MAX;
 
 // The datagrams of one burst at rate_kbit: PACE_BURST while that many full
 // packets take a millisecond or more at the rate, otherwise as many as a
 // millisecond carries (rounded up), so bursts stay at least a millisecond
-// apart. Never more than a whole answer.
+// apart. Never more than PACE_BURST_MAX.
 inline int burst_datagrams(long rate_kbit)
 {
     // rate_kbit kilobits a second carry rate_kbit bits in a millisecond.
@@ -38,7 +47,7 @@ inline int burst_datagrams(long rate_kbit)
                              (8LL * FULL_PACKET_BYTES);
     if (per_ms <= PACE_BURST)
         return PACE_BURST;
-    return per_ms >= CHUNK_COUNT ? CHUNK_COUNT : static_cast<int>(per_ms);
+    return per_ms >= PACE_BURST_MAX ? PACE_BURST_MAX : static_cast<int>(per_ms);
 }
 
 enum class answer_state : unsigned char {
@@ -74,8 +83,9 @@ struct answer {
     long long origin_ns = 0;
     long long scheduled_bytes = 0;
     long long next_departure_ns = 0;
-    // What the answer achieved, timed by the server: from its first burst to
-    // its last, and the bytes of every burst but the last.
+    // What the answer achieved, timed by the server: from when its first
+    // burst was due (the schedule's origin) to when its last left, and the
+    // bytes of every burst but the last.
     long long first_departure_ns = 0;
     long long last_departure_ns = 0;
     long long bytes_before_last_burst = 0;
@@ -84,10 +94,53 @@ struct answer {
     long long placed_ns = 0;
 };
 
+// The most slots that answers to one host, and to one /24, may hold at
+// once: forged sources in one prefix cannot take every slot. The counts
+// are kept in buckets hashed by the address (the /24) with the table's key;
+// hosts that share a bucket share its quota, which only makes it stricter.
+inline constexpr int SLOT_QUOTA_PER_HOST = 128;
+inline constexpr int SLOT_QUOTA_PER_PREFIX = 192;
+inline constexpr int SLOT_COUNT_BITS = 12;
+inline constexpr int SLOT_COUNT_BUCKETS = 1 << SLOT_COUNT_BITS;
+static_assert(SLOT_QUOTA_PER_HOST <= SLOT_QUOTA_PER_PREFIX && SLOT_QUOTA_PER_PREFIX <= ANSWER_SLOTS, "quotas");
+
 struct answer_table {
     answer slots[ANSWER_SLOTS];
     int sending = 0;  // slots in state sending
+    std::uint32_t key = 0;  // of the hash of the slot counts
+    // Slots in state sending, per bucket of destination hosts and of /24s.
+    unsigned short host_sending[SLOT_COUNT_BUCKETS] = {};
+    unsigned short prefix_sending[SLOT_COUNT_BUCKETS] = {};
 };
+
+// The buckets of the slot counts of a destination (address in network byte
+// order, as in requester_key).
+inline int host_count_bucket(const answer_table& t, std::uint32_t address)
+{
+    return static_cast<int>(keyed_hash32(ntohl(address), t.key) >> (32 - SLOT_COUNT_BITS));
+}
+inline int prefix_count_bucket(const answer_table& t, std::uint32_t address)
+{
+    return static_cast<int>(keyed_hash32(ntohl(address) >> 8, ~t.key) >> (32 - SLOT_COUNT_BITS));
+}
+
+// Counts one more (step 1) or one fewer (step -1) answer sending to address.
+inline void count_sending(answer_table& t, std::uint32_t address, int step)
+{
+    t.sending += step;
+    t.host_sending[host_count_bucket(t, address)] = static_cast<unsigned short>(t.host_sending[host_count_bucket(t, address)] + step);
+    t.prefix_sending[prefix_count_bucket(t, address)] =
+        static_cast<unsigned short>(t.prefix_sending[prefix_count_bucket(t, address)] + step);
+}
+
+// Whether a new answer to address may take a slot: its host and its /24
+// hold fewer than their quotas. (An answer that replaces its requester's
+// own takes none.)
+inline bool within_slot_quota(const answer_table& t, std::uint32_t address)
+{
+    return t.host_sending[host_count_bucket(t, address)] < SLOT_QUOTA_PER_HOST &&
+           t.prefix_sending[prefix_count_bucket(t, address)] < SLOT_QUOTA_PER_PREFIX;
+}
 
 inline bool same_requester(const requester_key& a, const requester_key& b)
 {
@@ -102,8 +155,8 @@ inline bool chunk_in_set(const std::uint64_t* set, int k)
 // The slot a request from `from` goes to: the one already holding an answer
 // or a record for that requester (a newer request replaces what it holds),
 // else a free one, else the oldest finished record. -1 when every slot is
-// sending to someone else; the loop reads no request then, so this is -1
-// only if it is called regardless.
+// sending to someone else: the loop then holds the request
+// (held_requests.h).
 inline int slot_for_requester(const answer_table& t, const requester_key& from)
 {
     int free_slot = -1, oldest = -1;
@@ -117,6 +170,45 @@ inline int slot_for_requester(const answer_table& t, const requester_key& from)
             oldest = i;
     }
     return free_slot >= 0 ? free_slot : oldest;
+}
+
+// With every slot sending, the slot a request to address may take from an
+// answer in flight, as a fair queue drops from its longest flow: one to the
+// /24 holding the most slots, the one started last among them, when that
+// /24 holds at least two more than address's own and at least
+// TAKE_OVER_MIN_SLOTS (so that two prefixes whose counts share a bucket do
+// not pass for a crowded one). -1 when none: the
+// request is held (held_requests.h). So a flood from some prefixes cannot
+// keep a client of another prefix waiting for the flood's answers to end;
+// the answer cut is lost like its datagrams would be, and its requester
+// asks again after its quiet period.
+inline constexpr int TAKE_OVER_MIN_SLOTS = 8;
+
+inline int slot_to_take_over(const answer_table& t, std::uint32_t address)
+{
+    const int own = t.prefix_sending[prefix_count_bucket(t, address)];
+    int chosen = -1, most = own + 1 > TAKE_OVER_MIN_SLOTS - 1 ? own + 1 : TAKE_OVER_MIN_SLOTS - 1;
+    for (int i = 0; i < ANSWER_SLOTS; ++i) {
+        const answer& a = t.slots[i];
+        if (a.state != answer_state::sending)
+            continue;
+        const int load = t.prefix_sending[prefix_count_bucket(t, a.to.address)];
+        if (load > most || (load == most && chosen >= 0 && a.placed_ns >= t.slots[chosen].placed_ns)) {
+            if (load > most)
+                most = load;
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+// Ends the answer in flight in slot i unsent, leaving the slot free.
+inline void cut_answer(answer_table& t, int i)
+{
+    answer& a = t.slots[i];
+    if (a.state == answer_state::sending)
+        count_sending(t, a.to.address, -1);
+    a.state = answer_state::free;
 }
 
 // Whether the loop may read another request: a slot is left for it whoever
@@ -139,11 +231,11 @@ inline void start_answer(answer_table& t, int i, const requester_key& to, const 
                          long long now_ns)
 {
     answer& a = t.slots[i];
-    const bool replacing = a.state == answer_state::sending;
     const bool same = a.state != answer_state::free && same_requester(a.to, to);
     const long long not_before = same && a.next_departure_ns > now_ns ? a.next_departure_ns : now_ns;
-    if (!replacing)
-        ++t.sending;
+    if (a.state == answer_state::sending)
+        count_sending(t, a.to.address, -1);
+    count_sending(t, to.address, 1);
     a.state = answer_state::sending;
     a.to = to;
     std::memset(a.chunks, 0, sizeof(a.chunks));
@@ -209,27 +301,32 @@ inline void burst_sent(answer_table& t, int i, long long burst_bytes, long long 
 {
     answer& a = t.slots[i];
     const long long burst_ns = wire_nanoseconds(burst_bytes, a.rate_kbit);
+    const long long due_ns = a.next_departure_ns;
     const long long behind = done_ns - (a.next_departure_ns + burst_ns);
     if (behind > 0)
         a.origin_ns += behind;
     a.scheduled_bytes += burst_bytes;
     a.next_departure_ns = a.origin_ns + wire_nanoseconds(a.scheduled_bytes, a.rate_kbit);
 
-    if (a.first_departure_ns == 0)
-        a.first_departure_ns = sent_ns;
+    // Timed from when the first burst was due, not from when it left: a
+    // first burst sent late, with the rest on time, would otherwise show
+    // more than the rate it was given.
+    if (a.last_burst_bytes == 0)
+        a.first_departure_ns = due_ns;
     else
         a.bytes_before_last_burst += a.last_burst_bytes;
     a.last_departure_ns = sent_ns;
     a.last_burst_bytes = burst_bytes;
     if (a.sent_count >= a.chunk_count) {
         a.state = answer_state::finished;
-        --t.sending;
+        count_sending(t, a.to.address, -1);
     }
 }
 
 // The rate answer a achieved, in kbit/s, as its own departures show it: the
-// bytes of all its bursts but the last over the time from its first to its
-// last. 0 when it left in one burst, which shows no rate.
+// bytes of all its bursts but the last over the time from when its first was
+// due to when its last left. 0 when it left in one burst, which shows no
+// rate.
 inline long achieved_kbit(const answer& a)
 {
     const long long span_ns = a.last_departure_ns - a.first_departure_ns;

@@ -1,32 +1,45 @@
 // SPDX-License-Identifier: MIT
 // The rates the server has learned, one per requester host (its IPv4
 // address, not its port: a host's transfers share its path). A fixed table,
-// nothing allocated: when it is full the host heard from longest ago makes
-// room, and a rate not confirmed for HOST_RATE_TTL_NS is forgotten, since the
-// path may have changed.
+// nothing allocated, hashed with a key drawn at start-up into sets of a few
+// slots: finding a host looks at its set alone. A rate not confirmed for
+// HOST_RATE_TTL_NS is forgotten, since the path may have changed. A live
+// rate is never pushed out by another host: a newcomer whose set is full of
+// live rates is not remembered (it is answered at the start rate, as any
+// host without one), so a flood of new sources leaves learned rates in
+// place.
 #pragma once
 
 #include <cstdint>
 
-inline constexpr int HOST_RATE_SLOTS = 4096;
+#include "keyed_hash.h"
+
+inline constexpr int HOST_RATE_WAY_BITS = 2;
+inline constexpr int HOST_RATE_SET_BITS = 10;
+inline constexpr int HOST_RATE_WAYS = 1 << HOST_RATE_WAY_BITS;
+inline constexpr int HOST_RATE_SLOTS = 1 << (HOST_RATE_SET_BITS + HOST_RATE_WAY_BITS);
 inline constexpr long long HOST_RATE_TTL_NS = 600LL * 1000000000LL;
 
 // A host without a remembered rate (or with an expired one) is answered at
 // the start rate. A remembered rate was last confirmed by a transfer that
 // needed no smaller one; the next transfer's first answer goes a little
-// above it, so that a rate learned on a bad day grows back, and one near the
-// path's rate still fits the queue.
+// above it, and a retransmit request after that answer confirms the higher
+// rate or teaches a lower one (answer_rate.h), so that a rate learned on a
+// bad day grows back, while one near the path's rate still fits the queue.
+// Initial requests alone never raise it.
 inline constexpr double HOST_RATE_PROBE_FACTOR = 1.1;
 
 struct host_rate_table {
+    std::uint32_t key = 0;                  // of the hash; any value works
     std::uint32_t host[HOST_RATE_SLOTS];
-    long rate_kbit[HOST_RATE_SLOTS];      // 0: the slot is free
-    long long updated_ns[HOST_RATE_SLOTS]; // when the rate was last set
+    long rate_kbit[HOST_RATE_SLOTS];        // 0: the slot is free
+    long long updated_ns[HOST_RATE_SLOTS];  // when the rate was last set
 };
 
 // A table with every slot free (a zero-initialised table is one too).
-inline void clear_host_rates(host_rate_table& t)
+inline void clear_host_rates(host_rate_table& t, std::uint32_t key = 0)
 {
+    t.key = key;
     for (int i = 0; i < HOST_RATE_SLOTS; ++i) {
         t.host[i] = 0;
         t.rate_kbit[i] = 0;
@@ -39,10 +52,17 @@ inline bool host_rate_live(const host_rate_table& t, int slot, long long now_ns)
     return t.rate_kbit[slot] != 0 && now_ns - t.updated_ns[slot] < HOST_RATE_TTL_NS;
 }
 
+// The first slot of host's set.
+inline int host_rate_set(const host_rate_table& t, std::uint32_t host)
+{
+    return static_cast<int>(keyed_hash32(host, t.key) >> (32 - HOST_RATE_SET_BITS)) << HOST_RATE_WAY_BITS;
+}
+
 // The slot holding host's rate, live or expired; -1 when there is none.
 inline int host_rate_slot(const host_rate_table& t, std::uint32_t host)
 {
-    for (int i = 0; i < HOST_RATE_SLOTS; ++i)
+    const int first = host_rate_set(t, host);
+    for (int i = first; i < first + HOST_RATE_WAYS; ++i)
         if (t.rate_kbit[i] != 0 && t.host[i] == host)
             return i;
     return -1;
@@ -55,25 +75,25 @@ inline long remembered_rate_kbit(const host_rate_table& t, std::uint32_t host, l
     return slot >= 0 && host_rate_live(t, slot, now_ns) ? t.rate_kbit[slot] : 0;
 }
 
-// Sets host's rate, in its own slot if it has one, else in a free or expired
-// slot, else in the one set longest ago. A rate of 0 or less forgets it.
-inline void remember_rate(host_rate_table& t, std::uint32_t host, long rate_kbit, long long now_ns)
+// Sets host's rate, in its own slot if it has one, else in a free or
+// expired slot of its set. False when every slot of the set holds another
+// host's live rate: nothing is remembered then. A rate of 0 or less forgets
+// the host.
+inline bool remember_rate(host_rate_table& t, std::uint32_t host, long rate_kbit, long long now_ns)
 {
     int slot = host_rate_slot(t, host);
     if (slot < 0) {
-        slot = 0;
-        for (int i = 0; i < HOST_RATE_SLOTS; ++i) {
-            if (!host_rate_live(t, i, now_ns)) {
+        const int first = host_rate_set(t, host);
+        for (int i = first; i < first + HOST_RATE_WAYS && slot < 0; ++i)
+            if (!host_rate_live(t, i, now_ns))
                 slot = i;
-                break;
-            }
-            if (t.updated_ns[i] < t.updated_ns[slot])
-                slot = i;
-        }
+        if (slot < 0)
+            return false;
     }
     t.host[slot] = host;
     t.rate_kbit[slot] = rate_kbit > 0 ? rate_kbit : 0;
     t.updated_ns[slot] = now_ns;
+    return true;
 }
 
 // The rate of the first answer of a transfer: the start rate for a host

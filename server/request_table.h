@@ -42,3 +42,13 @@ inline int list_requested_chunks(const unsigned char* table, int* chunks)
             chunks[count++] = k;
     return count;
 }
+
+// How many chunks a request table asks for (list_requested_chunks would
+// list them); at least 1, the last chunk.
+inline int count_requested_chunks(const unsigned char* table)
+{
+    int count = 0;
+    for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
+        count += chunk_requested(table, k) ? 1 : 0;
+    return count;
+}

@@ -111,13 +111,41 @@ void queue_datagram(server_io& io, int k, std::size_t n)
     header.msg_controllen = PKTINFO_SPACE;
 }
 
+// Notes that chunk k was not sent because its read failed with error (0:
+// it stopped short).
+void note_unsent(read_failure& failure, int k, int error)
+{
+    if (failure.unsent == 0) {
+        failure.first_chunk = k;
+        failure.error = error;
+    }
+    ++failure.unsent;
+}
+
+// After the read of a whole run failed or stopped short: reads each of its
+// count chunks from first on again on its own, into the payload of the next
+// datagram, and queues those whose read gave every byte the file's size
+// implies. A chunk that reads short is never sent, since a short chunk
+// would tell the client that the file ends there; failure notes it.
+void queue_chunks_one_by_one(server_io& io, int first, int count, long long file_size, read_failure& failure)
+{
+    for (int k = first; k < first + count; ++k) {
+        const std::size_t n = chunk_bytes_in_file(k, file_size);
+        unsigned char* payload = io.batch.datagrams[io.batch.queued] + HEADER_SIZE;
+        const ssize_t got = n > 0 ? pread(io.data_fd, payload, n, chunk_offset(k)) : 0;
+        if (got == static_cast<ssize_t>(n))
+            queue_datagram(io, k, n);
+        else
+            note_unsent(failure, k, got < 0 ? errno : 0);
+    }
+}
+
 // Reads chunks first to first + count - 1 (consecutive, all fitting the
 // batch) with one positional read straight into the payloads of the next
 // datagrams, and queues them. Each chunk gets the bytes the file holds for it
 // now (file_size, taken when the answer began, says how many: past the end a
-// datagram is its header alone). A read that fails or stops short queues
-// none of them, since a short chunk would tell the client that the file ends
-// there; failure notes them.
+// datagram is its header alone). When that read fails or stops short, each
+// chunk is read again on its own, and those that read are queued.
 void queue_chunk_run(server_io& io, int first, int count, long long file_size, read_failure& failure)
 {
     iovec payloads[GSO_MAX_SEGMENTS];
@@ -128,16 +156,9 @@ void queue_chunk_run(server_io& io, int first, int count, long long file_size, r
         payloads[i].iov_len = n;
         wanted += static_cast<long long>(n);
     }
-    if (wanted > 0) {
-        const ssize_t got = preadv(io.data_fd, payloads, count, chunk_offset(first));
-        if (got != wanted) {
-            if (failure.unsent == 0) {
-                failure.first_chunk = first;
-                failure.error = got < 0 ? errno : 0;
-            }
-            failure.unsent += count;
-            return;
-        }
+    if (wanted > 0 && preadv(io.data_fd, payloads, count, chunk_offset(first)) != wanted) {
+        queue_chunks_one_by_one(io, first, count, file_size, failure);
+        return;
     }
     for (int i = 0; i < count; ++i)
         queue_datagram(io, first + i, payloads[i].iov_len);

@@ -74,6 +74,19 @@ struct read_failure {
     int error = 0;        // the system's reason; 0 when a read stopped short of the file's size
 };
 
+// Adds the chunks one burst of an answer left unsent to what the answer's
+// earlier bursts left: the first of them, and its reason, stay the earliest.
+inline void add_read_failure(read_failure& answer, const read_failure& burst)
+{
+    if (burst.unsent == 0)
+        return;
+    if (answer.unsent == 0) {
+        answer.first_chunk = burst.first_chunk;
+        answer.error = burst.error;
+    }
+    answer.unsent += burst.unsent;
+}
+
 // Asks the kernel whether it can segment datagrams for this socket, and
 // notes the answer in io.offload. Called once, at start-up.
 void decide_segmentation_offload(server_io& io);

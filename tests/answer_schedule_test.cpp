@@ -60,14 +60,17 @@ TEST(AnswerSchedule, BurstsAreEightUntilTheyWouldComeCloserThanAMillisecond)
     };
     // 8 full packets are 67584 bits: a millisecond's worth at 67584 kbit/s.
     const std::vector<row> rows = {
-        {100, 8}, {18000, 8}, {67584, 8}, {67585, 9}, {100000, 12}, {1000000, 119}, {100000000, CHUNK_COUNT},
+        {100, 8}, {18000, 8}, {67584, 8}, {67585, 9}, {100000, 12}, {1000000, 119},
+        // 256 packets take a millisecond at 2162688 kbit/s; above, bursts
+        // stay 256 so that every answer has several.
+        {2162688, PACE_BURST_MAX}, {2162689, PACE_BURST_MAX}, {100000000, PACE_BURST_MAX},
     };
     for (const row& r : rows)
         EXPECT_EQ(burst_datagrams(r.rate_kbit), r.datagrams) << r.rate_kbit << " kbit/s";
 
     // Above the PACE_BURST range: the smallest burst a millisecond or more
-    // long at the rate, for every rate up to where a burst is a whole answer.
-    for (long rate = 67585; rate < 8650752; rate += 9973) {
+    // long at the rate, for every rate up to where a burst is PACE_BURST_MAX.
+    for (long rate = 67585; rate <= 2162688; rate += 9973) {
         const int n = burst_datagrams(rate);
         ASSERT_GE(wire_nanoseconds(n * static_cast<long long>(FULL_PACKET_BYTES), rate), MIN_BURST_GAP_NS) << rate;
         ASSERT_LT(wire_nanoseconds((n - 1) * static_cast<long long>(FULL_PACKET_BYTES), rate), MIN_BURST_GAP_NS) << rate;
@@ -90,6 +93,25 @@ TEST(AnswerSchedule, OnTimeBurstsKeepTheRateExactly)
         EXPECT_NEAR(achieved_kbit(t->slots[0]), rate, rate * 1e-4) << rate;
         EXPECT_EQ(t->slots[0].state, answer_state::finished);
         EXPECT_EQ(t->sending, 0);
+    }
+}
+
+// A first burst sent late, the rest on time, does not make the answer look
+// faster than its rate: it is timed from when its first burst was due. And
+// at every rate a build may set, a whole answer leaves in several bursts and
+// so shows a rate.
+TEST(AnswerSchedule, TheAchievedRateIsTimedFromTheSchedulesOriginAtEveryRate)
+{
+    for (long rate : {1000000L, 8650752L, 100000000L}) {
+        auto t = empty_table();
+        start_answer(*t, 0, requester(1, 1), nullptr, rate, 7 * SECOND);
+        // Late by half the answer's wire time: less than the rest needs.
+        const long long late = wire_nanoseconds(CHUNK_COUNT / 2 * static_cast<long long>(FULL_PACKET_BYTES), rate) / 2;
+        const std::vector<long long> d = run_answer(*t, 0, [late](int b) { return b == 0 ? late : 0LL; });
+        EXPECT_GE(d.size(), 4u) << rate;
+        EXPECT_GT(achieved_kbit(t->slots[0]), 0) << rate;
+        // (Whole nanoseconds round a burst's wire time: a ten-thousandth.)
+        EXPECT_LE(achieved_kbit(t->slots[0]), rate + rate / 10000) << rate;
     }
 }
 

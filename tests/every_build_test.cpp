@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(EveryBuild, SourceAddressTest, testing::ValuesIn(every_
 // The chunk whose read stops short, 10 bytes into it: the read returns the
 // bytes before that offset alone, once, as a file cut under the server would.
 constexpr int SHORT_CHUNK = 500;
-const std::string SHORT_READ = "pread_short@" + std::to_string(chunk_offset(SHORT_CHUNK) + 10);
+const std::string SHORT_READ = "pread_short@" + std::to_string(chunk_offset(SHORT_CHUNK) + 10) + "#1";
 
 class ShortReadTest : public TwoProgramTest, public testing::WithParamInterface<server_build> {};
 

@@ -76,43 +76,75 @@ TEST_F(HostRates, UpdateInPlaceRestartsTheTimeToLive)
     }
 }
 
-// A full table makes room by dropping the host set longest ago; a host set
-// again since is not that one.
-TEST_F(HostRates, FullTableDropsTheLeastRecentlySet)
+// WAYS + 1 hosts whose rates share one set of the table.
+std::vector<std::uint32_t> hosts_of_one_set(const host_rate_table& t)
 {
-    for (int i = 0; i < HOST_RATE_SLOTS; ++i)
-        remember_rate(t, host(i), 1000 + i, i * 1000LL);
-    remember_rate(t, host(0), 555, HOST_RATE_SLOTS * 1000LL);
-
-    const long long now = (HOST_RATE_SLOTS + 1) * 1000LL;
-    remember_rate(t, host(HOST_RATE_SLOTS), 777, now);
-    EXPECT_EQ(remembered_rate_kbit(t, host(HOST_RATE_SLOTS), now), 777);
-    EXPECT_EQ(remembered_rate_kbit(t, host(1), now), 0) << "the least recently set host stays";
-    EXPECT_EQ(remembered_rate_kbit(t, host(0), now), 555);
-    for (int i = 2; i < HOST_RATE_SLOTS; ++i)
-        ASSERT_EQ(remembered_rate_kbit(t, host(i), now), 1000 + i) << "host " << i;
-
-    // The next newcomer drops the next oldest.
-    remember_rate(t, host(HOST_RATE_SLOTS + 1), 888, now + 1);
-    EXPECT_EQ(remembered_rate_kbit(t, host(2), now + 1), 0);
-    EXPECT_EQ(remembered_rate_kbit(t, host(3), now + 1), 1003);
+    std::vector<std::uint32_t> found{host(0)};
+    for (int i = 1; static_cast<int>(found.size()) <= HOST_RATE_WAYS; ++i)
+        if (host_rate_set(t, host(i)) == host_rate_set(t, host(0)))
+            found.push_back(host(i));
+    return found;
 }
 
-// A forgotten host's slot is taken before any live rate is dropped, though
-// it was set more recently than all of them.
-TEST_F(HostRates, FreedSlotIsTakenBeforeAnyLiveRate)
+// A set whose slots all hold live rates keeps them: a newcomer is not
+// remembered, however recently it asks, until one of them expires or is
+// forgotten, whose slot it then takes.
+TEST_F(HostRates, AFullSetKeepsItsLiveRates)
 {
-    for (int i = 0; i < HOST_RATE_SLOTS; ++i)
-        remember_rate(t, host(i), 1000 + i, i * 1000LL);
-    const long long now = (HOST_RATE_SLOTS + 10) * 1000LL;
-    remember_rate(t, host(5), 0, now);
-    remember_rate(t, host(HOST_RATE_SLOTS), 777, now + 1);
-    EXPECT_EQ(remembered_rate_kbit(t, host(HOST_RATE_SLOTS), now + 1), 777);
-    for (int i = 0; i < HOST_RATE_SLOTS; ++i) {
-        if (i == 5)
-            continue;
-        ASSERT_EQ(remembered_rate_kbit(t, host(i), now + 1), 1000 + i) << "host " << i;
-    }
+    const std::vector<std::uint32_t> set = hosts_of_one_set(t);
+    const std::uint32_t newcomer = set.back();
+    for (int i = 0; i < HOST_RATE_WAYS; ++i)
+        ASSERT_TRUE(remember_rate(t, set[i], 1000 + i, i * SECOND_NS));
+    EXPECT_FALSE(remember_rate(t, newcomer, 777, 100 * SECOND_NS));
+    EXPECT_EQ(remembered_rate_kbit(t, newcomer, 100 * SECOND_NS), 0);
+    for (int i = 0; i < HOST_RATE_WAYS; ++i)
+        EXPECT_EQ(remembered_rate_kbit(t, set[i], 100 * SECOND_NS), 1000 + i) << "host " << i;
+
+    // The first one set expires first; the newcomer takes its slot.
+    const long long expired = HOST_RATE_TTL_NS;
+    EXPECT_TRUE(remember_rate(t, newcomer, 777, expired));
+    EXPECT_EQ(remembered_rate_kbit(t, newcomer, expired), 777);
+    EXPECT_EQ(remembered_rate_kbit(t, set[0], expired), 0);
+    for (int i = 1; i < HOST_RATE_WAYS; ++i)
+        EXPECT_EQ(remembered_rate_kbit(t, set[i], expired), 1000 + i) << "host " << i;
+
+    // A forgotten host's slot is free at once.
+    remember_rate(t, set[2], 0, expired + 1);
+    EXPECT_TRUE(remember_rate(t, set[0], 555, expired + 2));
+    EXPECT_EQ(remembered_rate_kbit(t, set[0], expired + 2), 555);
+    EXPECT_EQ(remembered_rate_kbit(t, set[2], expired + 2), 0);
+}
+
+// Rates learned for 1000 hosts stay while 100000 other hosts ask to be
+// remembered, as a flood of forged sources would; the newcomers fill what
+// is free and nothing more.
+TEST_F(HostRates, AFloodOfNewHostsLeavesLearnedRatesInPlace)
+{
+    constexpr int LEARNED = 1000;
+    int kept = 0;
+    for (int i = 0; i < LEARNED; ++i)
+        kept += remember_rate(t, host(i), 5000 + i, SECOND_NS) ? 1 : 0;
+    // With 4 slots a set, 1000 hosts in 1024 sets fit but for a handful.
+    EXPECT_GT(kept, LEARNED * 99 / 100);
+    int newcomers = 0;
+    for (int i = 0; i < 100000; ++i)
+        newcomers += remember_rate(t, 0xC0000000u + static_cast<std::uint32_t>(i), 100, 2 * SECOND_NS) ? 1 : 0;
+    EXPECT_EQ(newcomers, HOST_RATE_SLOTS - kept);
+    int still = 0;
+    for (int i = 0; i < LEARNED; ++i)
+        still += remembered_rate_kbit(t, host(i), 3 * SECOND_NS) == 5000 + i ? 1 : 0;
+    EXPECT_EQ(still, kept);
+}
+
+// The key decides where a host's rate goes: other keys, other sets.
+TEST_F(HostRates, TheKeyDecidesTheSets)
+{
+    auto keyed = std::make_unique<host_rate_table>();
+    clear_host_rates(*keyed, 0x12345678u);
+    int differ = 0;
+    for (int i = 0; i < 100; ++i)
+        differ += host_rate_set(*keyed, host(i)) != host_rate_set(t, host(i)) ? 1 : 0;
+    EXPECT_GT(differ, 90);
 }
 
 TEST(HostRatesFirstAnswer, StartRateOrAtMostTenPercentAboveTheRemembered)

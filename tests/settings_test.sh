@@ -31,7 +31,9 @@ configure() {
         -DSERVER_ADDRESS=127.0.0.1 -DQUIET_PERIOD_SECONDS=5 \
         -DSEND_RATE_KBIT=0 -DAUTO_START_RATE_KBIT=1000000 \
         -DSERVER_RECEIVE_QUEUE_BYTES=0 -DCLIENT_DECISION=quiet \
-        -DCLIENT_ANSWER_END_GRACE_MS=10 -DSERVER_SHARE_PORT=OFF -DSERVER_DROP_STALE_REQUESTS=OFF "$@" >"$scratch/log$worker" 2>&1
+        -DCLIENT_ANSWER_END_GRACE_MS=10 -DSERVER_SHARE_PORT=OFF -DSERVER_DROP_STALE_REQUESTS=OFF \
+        -DSEND_BUDGET_ADDRESS_KIB_PER_S=1056 -DSEND_BUDGET_ADDRESS_BURST_KIB=8448 \
+        -DSEND_BUDGET_PREFIX_KIB_PER_S=4224 -DSEND_BUDGET_PREFIX_BURST_KIB=33792 "$@" >"$scratch/log$worker" 2>&1
 }
 
 # expect_rejected NAME VALUE [REASON [-DOTHER=VALUE...]]: configuring with
@@ -124,6 +126,19 @@ END
     expect_accepted -DSERVER_DROP_STALE_REQUESTS=ON -DSERVER_SHARE_PORT=ON -DSERVER_RECEIVE_QUEUE_BYTES=4194304
     expect_accepted -DSERVER_DROP_STALE_REQUESTS=OFF -DSEND_RATE_KBIT=auto
     expect_accepted -DSEND_RATE_KBIT=auto -DSERVER_SHARE_PORT=ON
+    # The send budget: a rate of 0 turns a level off, and a bucket must hold
+    # one whole answer on the wire (1056 KiB), whether its level is on or off.
+    for level in ADDRESS PREFIX; do
+        for value in -1 abc 1.5 "" 01 1048577 99999999999999999999; do
+            expect_rejected "SEND_BUDGET_${level}_KIB_PER_S" "$value"
+        done
+        for value in 0 -1 abc "" 1 1055 01056 1048577 99999999999999999999; do
+            expect_rejected "SEND_BUDGET_${level}_BURST_KIB" "$value" "one whole answer"
+        done
+        expect_accepted "-DSEND_BUDGET_${level}_KIB_PER_S=0"
+        expect_accepted "-DSEND_BUDGET_${level}_KIB_PER_S=1" "-DSEND_BUDGET_${level}_BURST_KIB=1056"
+        expect_accepted "-DSEND_BUDGET_${level}_KIB_PER_S=1048576" "-DSEND_BUDGET_${level}_BURST_KIB=1048576"
+    done
     expect_accepted -DSEND_RATE_KBIT=100 -DSERVER_RECEIVE_QUEUE_BYTES=4096
     expect_accepted -DSEND_RATE_KBIT=100000000 -DSERVER_RECEIVE_QUEUE_BYTES=1073741823
     expect_accepted -DSEND_RATE_KBIT=0 -DSERVER_RECEIVE_QUEUE_BYTES=0

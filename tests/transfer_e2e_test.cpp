@@ -32,12 +32,13 @@ TEST_F(TransferTest, OneMebibyteArrivesIntact)
 // the client that the file ends there, and it would store zeros. The client
 // asks for what is missing as for lost datagrams, and the transfer ends
 // byte-exact one round later. The server names the chunk and the reason in
-// one line for that answer.
+// one line for that answer. The first two reads of the chunk fail: that of
+// its run, and that of the chunk alone, which the server tries next.
 TEST_F(TransferTest, UnreadableChunkIsSentAgainInTheNextRound)
 {
     const int FAILING_CHUNK = 500;
     harness::program& server
-        = start_server("", harness::failing("pread@" + std::to_string(chunk_offset(FAILING_CHUNK) + 10)));
+        = start_server("", harness::failing("pread@" + std::to_string(chunk_offset(FAILING_CHUNK) + 10) + "#2"));
     harness::program& client = start_client(CLIENT_QUIET1_BIN);
     ASSERT_EQ(harness::wait_exit(client, 60), 0) << harness::read_stderr(client);
     expect_received_intact(client);
@@ -52,8 +53,9 @@ TEST_F(TransferTest, UnreadableChunkIsSentAgainInTheNextRound)
         << errors;
     EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "more than one line: " << errors;
     EXPECT_STREQ(reason, "Input/output error");
-    EXPECT_LE(first, FAILING_CHUNK);
-    EXPECT_GT(first + unsent, FAILING_CHUNK) << "the line does not cover the chunk that could not be read";
+    // The other chunks of its run read on their own.
+    EXPECT_EQ(first, FAILING_CHUNK);
+    EXPECT_EQ(unsent, 1);
     EXPECT_EQ(harness::read_stdout(client), expected::client_output(1, {unsent}));
     EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL + expected::RETRANSMIT);
 }

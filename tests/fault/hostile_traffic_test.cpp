@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.h"
 #include "fault_fixture.h"
 #include "fault_support.h"
 #include "harness.h"
@@ -363,7 +364,9 @@ TEST_F(HostileTrafficTest, TransferSurvivesAFloodAndServerMemoryStaysFlat)
     fault::clear_rules();
     std::vector<harness::chunk> answer = ask_for_chunk_7(server_addr);
     EXPECT_TRUE(answer == harness::expected_chunks(content, {7, CHUNK_COUNT})) << answer.size() << " datagrams";
-    EXPECT_EQ(harness::read_stderr(server), "");
+    // The flood's whole answers go over the send budget of 127.0.0.1 (the
+    // client's address too): the server says so, and nothing else.
+    EXPECT_TRUE(expected::only_budget_drops(harness::read_stderr(server))) << harness::read_stderr(server);
 
     EXPECT_LE(rss_after, rss_before + RSS_TOLERANCE_KIB) << "server VmRSS grew during the flood";
     EXPECT_GE(report(flood, s.initial_requests + s.retransmit_requests), 20000)

@@ -15,6 +15,29 @@ inline const std::string SERVER_SETUP = SOCKET_CREATED + "SETUP: Bind Completed 
 inline const std::string INITIAL = "Initial Send Request Received\n";
 inline const std::string RETRANSMIT = "Retransmit Request Received\n";
 
+// The server's line on standard error when its send budget dropped requests
+// (at most one a minute): since the last such line, since start-up, and the
+// source the last one named.
+inline std::string budget_drops(long long since_last, long long total, const std::string& last_source)
+{
+    return "server: send budget: " + std::to_string(since_last) + " requests dropped since the last line, " +
+           std::to_string(total) + " since start-up; the last named " + last_source + "\n";
+}
+
+// Whether text is nothing but such lines.
+inline bool only_budget_drops(const std::string& text)
+{
+    const std::string head = "server: send budget: ";
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos || text.compare(at, head.size(), head) != 0)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 // The client.
 inline const std::string LISTENING = "Listening for file chunks...\n";
 inline const std::string COMPLETE = "File transfer complete!\n";

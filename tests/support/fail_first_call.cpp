@@ -12,10 +12,18 @@
 //   pread@OFFSET the first positional read (pread or preadv) of a range
 //                that holds byte OFFSET of the file fails with EIO, as a
 //                failing disk would; later reads are real;
-//   pread_short@OFFSET  the first positional read of a range that holds
-//                byte OFFSET stops short there, returning only the bytes
-//                before it, as a read of a file cut under the reader does;
-//                later reads are real;
+//   pread@OFFSET#N
+//                the same for the first N such reads;
+//   pread@FIRST-END
+//                every positional read of a range that overlaps bytes FIRST
+//                to END - 1 fails with EIO, for ever (an unreadable stretch);
+//   pread_short@OFFSET
+//                every positional read of a range that holds byte OFFSET
+//                stops short just before it, as a read of a file truncated
+//                there meanwhile would; reads of other ranges are real;
+//   pread_short@OFFSET#N
+//                the same for the first N such reads (a file cut and then
+//                written again);
 //   socket       every socket() fails with EACCES;
 //   udp_segment  every sendmsg() that asks for UDP segmentation offload
 //                fails with EIO, as on a device without checksum offload,
@@ -60,8 +68,8 @@ namespace {
 constexpr std::size_t REQUEST_SIZE = 1028;
 constexpr std::size_t TABLE_OFFSET = 4;
 constexpr std::size_t STDIO_BUFFER = 4096;
-// The most parts a cut read passes on (a server reads at most 64 chunks at once).
-constexpr int IOV_MAX_PARTS = 1024;
+// The most parts of one vectored read that a shortened read keeps.
+constexpr int IOV_MAX_KEPT = 1024;
 
 bool injecting(const char* call)
 {
@@ -82,44 +90,44 @@ long failing_receive(const char* name)
     return chosen[length] == '#' ? std::strtol(chosen + length + 1, nullptr, 10) : 0;
 }
 
-// The byte offset named after prefix ("pread@OFFSET", "pread_short@OFFSET");
-// -1 for none.
-long long chosen_offset(const char* prefix)
+// The failing reads "pread@..." chooses: those overlapping bytes first to
+// end - 1, at most `times` of them (-1: all). first is -1 for none.
+struct failing_reads {
+    long long first = -1;
+    long long end = -1;
+    long times = 0;
+};
+
+failing_reads chosen_failing_reads()
 {
-    const char* chosen = std::getenv("FAIL_FIRST_CALL");
-    const std::size_t length = std::strlen(prefix);
-    if (chosen == nullptr || std::strncmp(chosen, prefix, length) != 0)
-        return -1;
-    return std::strtoll(chosen + length, nullptr, 10);
+    failing_reads chosen;
+    const char* mode = std::getenv("FAIL_FIRST_CALL");
+    const char PREFIX[] = "pread@";
+    if (mode == nullptr || std::strncmp(mode, PREFIX, sizeof(PREFIX) - 1) != 0)
+        return chosen;
+    char* rest = nullptr;
+    chosen.first = std::strtoll(mode + sizeof(PREFIX) - 1, &rest, 10);
+    chosen.end = chosen.first + 1;
+    chosen.times = 1;
+    if (*rest == '-') {
+        chosen.end = std::strtoll(rest + 1, nullptr, 10);
+        chosen.times = -1;
+    } else if (*rest == '#') {
+        chosen.times = std::strtol(rest + 1, nullptr, 10);
+    }
+    return chosen;
 }
 
-// Whether a read of length bytes at offset holds the chosen offset, for the
-// first such read only.
-bool first_read_holding(long long chosen, bool& done, off_t offset, std::size_t length)
-{
-    if (done || chosen < 0 || chosen < offset || chosen >= offset + static_cast<long long>(length))
-        return false;
-    done = true;
-    return true;
-}
-
-// Whether a read of length bytes at offset is the one that fails.
+// Whether a read of length bytes at offset is one that fails.
 bool read_fails(off_t offset, std::size_t length)
 {
-    static const long long failing_offset = chosen_offset("pread@");
-    static bool failed = false;
-    return first_read_holding(failing_offset, failed, offset, length);
-}
-
-// How many bytes a read of length bytes at offset may return: all of them,
-// except for the read that stops short.
-std::size_t read_allowance(off_t offset, std::size_t length)
-{
-    static const long long short_offset = chosen_offset("pread_short@");
-    static bool cut = false;
-    if (!first_read_holding(short_offset, cut, offset, length))
-        return length;
-    return static_cast<std::size_t>(short_offset - offset);
+    static const failing_reads chosen = chosen_failing_reads();
+    static long failed = 0;
+    if (chosen.first < 0 || (chosen.times >= 0 && failed >= chosen.times) || chosen.end <= offset
+        || chosen.first >= offset + static_cast<long long>(length))
+        return false;
+    ++failed;
+    return true;
 }
 
 #ifndef UDP_SEGMENT
@@ -175,6 +183,40 @@ extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags)
     return real_recvmsg(fd, message, flags);
 }
 
+// The reads "pread_short@OFFSET[#N]" cuts: those holding byte stop, at
+// most `times` of them (-1: all). stop is -1 for none.
+struct short_reads {
+    long long stop = -1;
+    long times = -1;
+};
+
+short_reads chosen_short_reads()
+{
+    short_reads chosen;
+    const char* mode = std::getenv("FAIL_FIRST_CALL");
+    const char PREFIX[] = "pread_short@";
+    if (mode == nullptr || std::strncmp(mode, PREFIX, sizeof(PREFIX) - 1) != 0)
+        return chosen;
+    char* rest = nullptr;
+    chosen.stop = std::strtoll(mode + sizeof(PREFIX) - 1, &rest, 10);
+    if (*rest == '#')
+        chosen.times = std::strtol(rest + 1, nullptr, 10);
+    return chosen;
+}
+
+// What a read of length bytes at offset gives when it stops short, or -1
+// when it does not.
+ssize_t short_read_length(off_t offset, std::size_t length)
+{
+    static const short_reads chosen = chosen_short_reads();
+    static long cut = 0;
+    if (chosen.stop < 0 || (chosen.times >= 0 && cut >= chosen.times) || chosen.stop < offset
+        || chosen.stop >= offset + static_cast<long long>(length))
+        return -1;
+    ++cut;
+    return static_cast<ssize_t>(chosen.stop - offset);
+}
+
 extern "C" ssize_t pread(int fd, void* buffer, size_t length, off_t offset)
 {
     using pread_function = ssize_t (*)(int, void*, size_t, off_t);
@@ -183,7 +225,8 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t length, off_t offset)
         return -1;
     }
     static auto real_pread = next_definition<pread_function>("pread");
-    return real_pread(fd, buffer, read_allowance(offset, length), offset);
+    const ssize_t cut = short_read_length(offset, length);
+    return real_pread(fd, buffer, cut >= 0 ? static_cast<std::size_t>(cut) : length, offset);
 }
 
 extern "C" ssize_t preadv(int fd, const iovec* parts, int count, off_t offset)
@@ -197,20 +240,21 @@ extern "C" ssize_t preadv(int fd, const iovec* parts, int count, off_t offset)
         return -1;
     }
     static auto real_preadv = next_definition<preadv_function>("preadv");
-    std::size_t allowed = read_allowance(offset, length);
-    if (allowed == length)
+    const ssize_t cut = short_read_length(offset, length);
+    if (cut < 0)
         return real_preadv(fd, parts, count, offset);
-    // The same read with its parts cut after the bytes allowed.
-    iovec cut_parts[IOV_MAX_PARTS];
-    int cut_count = 0;
-    for (int i = 0; i < count && cut_count < IOV_MAX_PARTS && allowed > 0; ++i) {
-        cut_parts[cut_count] = parts[i];
-        if (cut_parts[cut_count].iov_len > allowed)
-            cut_parts[cut_count].iov_len = allowed;
-        allowed -= cut_parts[cut_count].iov_len;
-        ++cut_count;
+    // Only the parts before the cut, the last of them shortened.
+    iovec kept[IOV_MAX_KEPT];
+    int n = 0;
+    std::size_t left = static_cast<std::size_t>(cut);
+    for (int i = 0; i < count && i < IOV_MAX_KEPT && left > 0; ++i) {
+        kept[n] = parts[i];
+        if (kept[n].iov_len > left)
+            kept[n].iov_len = left;
+        left -= kept[n].iov_len;
+        ++n;
     }
-    return cut_count == 0 ? 0 : real_preadv(fd, cut_parts, cut_count, offset);
+    return n == 0 ? 0 : real_preadv(fd, kept, n, offset);
 }
 
 extern "C" int socket(int domain, int type, int protocol)
