@@ -477,7 +477,12 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
         return;
     print_status(kind == request_kind::retransmit ? "Retransmit Request Received" : "Initial Send Request Received");
     int i = slot_for_requester(answers, from);
-    if (i < 0 && within_slot_quota(answers, from.address)) {
+    const bool own = i >= 0 && answers.slots[i].state == answer_state::sending && same_requester(answers.slots[i].to, from);
+    if (i >= 0 && !own && !within_slot_quota(answers, from.address)) {
+        // Its host or /24 holds its quota of slots: held, to start when one
+        // of their answers ends, as a request that finds every slot busy is.
+        i = -1;
+    } else if (i < 0 && within_slot_quota(answers, from.address)) {
         i = slot_to_take_over(answers, from.address);
         if (i >= 0) {
             report_read_failure(answer_read_failures[i]);

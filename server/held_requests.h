@@ -90,22 +90,25 @@ inline bool hold_request(held_requests& h, const answer_table& answers, const re
 }
 
 // Takes into *out the held request whose /24 holds the fewest slots, the
-// oldest among equals; false when none is held. The others keep their
-// order.
+// oldest among equals, among those whose host and /24 are within their slot
+// quotas (the others wait on, until an answer of theirs ends); false when
+// none such is held. The others keep their order.
 inline bool take_held_request(held_requests& h, const answer_table& answers, held_request* out)
 {
-    if (h.count == 0)
-        return false;
-    int best = h.first;
-    int fewest = prefix_load(answers, h.ring[best].from.address);
-    for (int n = 1; n < h.count && fewest > 0; ++n) {
+    int best = -1;
+    int fewest = 0;
+    for (int n = 0; n < h.count && (best < 0 || fewest > 0); ++n) {
         const int i = (h.first + n) % HELD_REQUESTS;
+        if (!within_slot_quota(answers, h.ring[i].from.address))
+            continue;
         const int load = prefix_load(answers, h.ring[i].from.address);
-        if (load < fewest) {
+        if (best < 0 || load < fewest) {
             fewest = load;
             best = i;
         }
     }
+    if (best < 0)
+        return false;
     *out = h.ring[best];
     // The older ones move up one place into its room.
     for (int i = best; i != h.first; i = (i + HELD_REQUESTS - 1) % HELD_REQUESTS)

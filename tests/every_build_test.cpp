@@ -37,6 +37,13 @@ const server_build BUILDS[] = {
     {"paced", PACED_SERVER_BIN},
     {"auto", AUTO_SERVER_BIN},
 };
+// The same builds without the send budget, for the crowd: its requesters
+// share one address, which the budget holds to 8 answers at once.
+const server_build CROWD_BUILDS[] = {
+    {"unpaced", CROWD_SERVER_BIN},
+    {"paced", CROWD_PACED_SERVER_BIN},
+    {"auto", CROWD_AUTO_SERVER_BIN},
+};
 
 std::string build_name(const testing::TestParamInfo<server_build>& info) { return info.param.name; }
 void PrintTo(const server_build& b, std::ostream* out) { *out << b.name; }
@@ -390,6 +397,6 @@ TEST_P(CrowdTest, MoreRequestersThanSlotsAreAllServedByteExact)
     EXPECT_EQ(complete, CROWD);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBuild, CrowdTest, testing::ValuesIn(BUILDS), build_name);
+INSTANTIATE_TEST_SUITE_P(EveryBuild, CrowdTest, testing::ValuesIn(CROWD_BUILDS), build_name);
 
 }  // namespace

@@ -170,4 +170,32 @@ TEST(SlotQuota, OneHostOrOneSlash24NeverHoldsEverySlot)
     }
 }
 
+// A request whose host holds its quota of slots waits in the ring, not
+// dropped, while free slots go to others; it is taken once one of its
+// host's answers ends.
+TEST(SlotQuota, ARequestOverItsHostsQuotaWaitsForOneOfItsAnswersToEnd)
+{
+    auto h = std::make_unique<held_requests>();
+    auto t = std::make_unique<answer_table>();
+    for (int n = 0; n < SLOT_QUOTA_PER_HOST; ++n)
+        start_answer(*t, n, requester(3, 0, 1, 7000 + n), nullptr, 1000, 0);
+    ASSERT_TRUE(room_for_request(*t));
+    const requester_key waiting = requester(3, 0, 1, 9000);
+    ASSERT_FALSE(within_slot_quota(*t, waiting.address));
+    ASSERT_TRUE(hold_request(*h, *t, waiting, nullptr));
+    ASSERT_TRUE(hold_request(*h, *t, requester(4, 0, 1, 9000), nullptr));
+    held_request r;
+    ASSERT_TRUE(take_held_request(*h, *t, &r));
+    EXPECT_TRUE(same_requester(r.from, requester(4, 0, 1, 9000))) << "another host's request goes past it";
+    EXPECT_FALSE(take_held_request(*h, *t, &r)) << "its host still holds its quota";
+    EXPECT_EQ(h->count, 1);
+    int chunks[CHUNK_COUNT];
+    while (t->slots[0].state == answer_state::sending) {
+        const int n = take_burst(t->slots[0], CHUNK_COUNT, chunks);
+        burst_sent(*t, 0, n * static_cast<long long>(FULL_PACKET_BYTES), 0, 0);
+    }
+    ASSERT_TRUE(take_held_request(*h, *t, &r));
+    EXPECT_TRUE(same_requester(r.from, waiting));
+}
+
 }  // namespace

@@ -61,8 +61,8 @@ constexpr int MISSING_STEP = 7;
 // server, byte-exact, and both servers must have served someone.
 TEST_F(SharedPortTest, TwoServersShareThePortEachRequesterServedByOne)
 {
-    harness::program* servers[2] = {&start_server("", {}, SHARED_SERVER_BIN),
-                                    &start_server(scratch_dir(), {}, SHARED_SERVER_BIN)};
+    harness::program* servers[2] = {&start_server("", {}, UNBUDGETED_SHARED_SERVER_BIN),
+                                    &start_server(scratch_dir(), {}, UNBUDGETED_SHARED_SERVER_BIN)};
     const std::vector<harness::chunk> full = harness::expected_chunks(content, harness::all_chunk_numbers());
     const std::vector<harness::chunk> selective =
         harness::expected_chunks(content, numbers_missing_every(MISSING_STEP));
