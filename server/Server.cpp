@@ -129,18 +129,36 @@ held_requests held;
 // line when the answer ends (sent whole, or replaced by a newer request).
 read_failure answer_read_failures[ANSWER_SLOTS];
 
-// The requests a paced server reads in one call between bursts, each with
-// one spare byte for the zero written after it, its source and the control
-// data that names the local address it was sent to.
+// The requests read in one call: by the paced server between bursts, and by
+// the unpaced one built to drop stale requests before each answer. Each has
+// one spare byte for the zero written after it, its source, and control data
+// with room for the local address it was sent to and its receive time.
 constexpr int RECEIVE_BATCH = 64;
 struct request_batch {
     unsigned char buffers[RECEIVE_BATCH][DATAGRAM_MAX + 1];
     sockaddr_in sources[RECEIVE_BATCH];
-    alignas(cmsghdr) unsigned char controls[RECEIVE_BATCH][CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) unsigned char controls[RECEIVE_BATCH][CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
     iovec iov[RECEIVE_BATCH];
     mmsghdr messages[RECEIVE_BATCH];
 };
 request_batch waiting;
+
+// Makes every message of batch ready for a receive into its own buffer,
+// source and control data.
+void prepare_batch(request_batch& batch)
+{
+    for (int j = 0; j < RECEIVE_BATCH; ++j) {
+        batch.iov[j] = iovec{batch.buffers[j], DATAGRAM_MAX};
+        msghdr& m = batch.messages[j].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &batch.sources[j];
+        m.msg_namelen = sizeof(batch.sources[j]);
+        m.msg_iov = &batch.iov[j];
+        m.msg_iovlen = 1;
+        m.msg_control = batch.controls[j];
+        m.msg_controllen = sizeof(batch.controls[j]);
+    }
+}
 
 }  // namespace
 
@@ -149,18 +167,8 @@ ssize_t recv_size = 0;
 
 namespace {
 
-// Unpaced builds that drop stale requests: the requests pending, and the
-// datagrams of one read, with room in each one's control data for its
-// destination address and its receive time.
-constexpr int INTAKE_BATCH = 64;
-struct intake_batch {
-    unsigned char buffers[INTAKE_BATCH][DATAGRAM_MAX];
-    sockaddr_in sources[INTAKE_BATCH];
-    alignas(cmsghdr) unsigned char controls[INTAKE_BATCH][CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
-    iovec iov[INTAKE_BATCH];
-    mmsghdr messages[INTAKE_BATCH];
-};
-intake_batch intake_read;
+// Unpaced builds that drop stale requests: the requests pending; they read
+// into `waiting`, as the paced server does.
 intake::pending_table pending;
 bool receive_times_asked = false;
 
@@ -175,11 +183,11 @@ long long clock_ns(clockid_t clock)
 // request that can be answered.
 void take_into_pending(int j)
 {
-    msghdr& m = intake_read.messages[j].msg_hdr;
+    msghdr& m = waiting.messages[j].msg_hdr;
     intake::request r;
-    if (!answerable(intake_read.sources[j]) || !intake::read_request(intake_read.buffers[j], intake_read.messages[j].msg_len, r))
+    if (!answerable(waiting.sources[j]) || !intake::read_request(waiting.buffers[j], waiting.messages[j].msg_len, r))
         return;
-    r.from = intake::source{intake_read.sources[j].sin_addr.s_addr, intake_read.sources[j].sin_port,
+    r.from = intake::source{waiting.sources[j].sin_addr.s_addr, waiting.sources[j].sin_port,
                             request_destination(&m).s_addr};
     r.received_ns = intake::received_at_ns(&m);
     (void)intake::take(pending, r);  // never full: reads leave room for a whole batch
@@ -197,40 +205,30 @@ bool read_pending()
         // first request: the memory the server holds stays the same under
         // any load.
         std::memset(static_cast<void*>(&pending), 0, sizeof(pending));
-        std::memset(static_cast<void*>(&intake_read), 0, sizeof(intake_read));
+        std::memset(static_cast<void*>(&waiting), 0, sizeof(waiting));
         const int on = 1;
         if (setsockopt(state.socket_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
             std::fprintf(stderr, "server: cannot ask for the receive time of requests: %s; none is dropped for its wait\n",
                          std::strerror(errno));
     }
     bool wait = pending.count == 0;
-    while (intake::room(pending) >= INTAKE_BATCH) {
-        for (int j = 0; j < INTAKE_BATCH; ++j) {
-            intake_read.iov[j] = iovec{intake_read.buffers[j], DATAGRAM_MAX};
-            msghdr& m = intake_read.messages[j].msg_hdr;
-            m = msghdr{};
-            m.msg_name = &intake_read.sources[j];
-            m.msg_namelen = sizeof(intake_read.sources[j]);
-            m.msg_iov = &intake_read.iov[j];
-            m.msg_iovlen = 1;
-            m.msg_control = intake_read.controls[j];
-            m.msg_controllen = sizeof(intake_read.controls[j]);
-        }
+    while (intake::room(pending) >= RECEIVE_BATCH) {
+        prepare_batch(waiting);
         if (wait) {
-            const ssize_t size = recvmsg(state.socket_fd, &intake_read.messages[0].msg_hdr, 0);
+            const ssize_t size = recvmsg(state.socket_fd, &waiting.messages[0].msg_hdr, 0);
             if (size < 0)
                 return false;
-            intake_read.messages[0].msg_len = static_cast<unsigned>(size);
+            waiting.messages[0].msg_len = static_cast<unsigned>(size);
             take_into_pending(0);
             wait = false;
             continue;
         }
         // Nothing more waiting (EAGAIN), or a failed receive, which shows at
         // the next receive that waits.
-        const int n = recvmmsg(state.socket_fd, intake_read.messages, INTAKE_BATCH, MSG_DONTWAIT, nullptr);
+        const int n = recvmmsg(state.socket_fd, waiting.messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
         for (int j = 0; j < n; ++j)
             take_into_pending(j);
-        if (n < INTAKE_BATCH)
+        if (n < RECEIVE_BATCH)
             return true;
     }
     return true;
@@ -524,17 +522,7 @@ void take_waiting_requests()
     for (;;) {
         const bool full = !room_for_request(answers);
         const int wanted = RECEIVE_BATCH;
-        for (int j = 0; j < wanted; ++j) {
-            waiting.iov[j] = iovec{waiting.buffers[j], DATAGRAM_MAX};
-            msghdr& m = waiting.messages[j].msg_hdr;
-            m = msghdr{};
-            m.msg_name = &waiting.sources[j];
-            m.msg_namelen = sizeof(waiting.sources[j]);
-            m.msg_iov = &waiting.iov[j];
-            m.msg_iovlen = 1;
-            m.msg_control = waiting.controls[j];
-            m.msg_controllen = sizeof(waiting.controls[j]);
-        }
+        prepare_batch(waiting);
         const int n = recvmmsg(state.socket_fd, waiting.messages, static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
