@@ -170,7 +170,19 @@ namespace {
 // Unpaced builds that drop stale requests: the requests pending; they read
 // into `waiting`, as the paced server does.
 intake::pending_table pending;
-bool receive_times_asked = false;
+bool pending_taken = false;
+
+// Asks the kernel for each request's receive time, before the socket is
+// bound, so that no request comes without one. Without it nothing is
+// dropped for its wait, which costs time under load, not correctness, so
+// the server goes on.
+void ask_for_receive_times(int fd)
+{
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+        std::fprintf(stderr, "server: cannot ask for the receive time of requests: %s; none is dropped for its wait\n",
+                     std::strerror(errno));
+}
 
 long long clock_ns(clockid_t clock)
 {
@@ -199,17 +211,13 @@ void take_into_pending(int j)
 // failed (errno is its).
 bool read_pending()
 {
-    if (!receive_times_asked) {
-        receive_times_asked = true;
+    if (!pending_taken) {
+        pending_taken = true;
         // Every page of the table and the buffers taken now, before the
         // first request: the memory the server holds stays the same under
         // any load.
         std::memset(static_cast<void*>(&pending), 0, sizeof(pending));
         std::memset(static_cast<void*>(&waiting), 0, sizeof(waiting));
-        const int on = 1;
-        if (setsockopt(state.socket_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
-            std::fprintf(stderr, "server: cannot ask for the receive time of requests: %s; none is dropped for its wait\n",
-                         std::strerror(errno));
     }
     bool wait = pending.count == 0;
     while (intake::room(pending) >= RECEIVE_BATCH) {
@@ -615,6 +623,8 @@ int main(int argc, char**)
     if (setsockopt(state.socket_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0)
         fail("cannot ask for the destination address of requests", errno);
     enlarge_receive_queue(state.socket_fd);
+    if (DROP_STALE_REQUESTS)
+        ask_for_receive_times(state.socket_fd);
     decide_segmentation_offload(state);
     print_status("SETUP: Socket Created");
 
