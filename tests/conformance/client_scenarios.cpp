@@ -70,11 +70,29 @@ void start_client(client_run& run, const harness::launch_options& options = UNDE
 }
 
 // Why nothing came at the address the kit serves: a client built for
-// another server address sends there.
-std::string nothing_came_hint(const settings& s)
+// another server address sends there. The client is started once more with
+// a route for every address, and where its first datagram goes is said.
+std::string nothing_came_hint(client_run& run)
 {
-    return " (the kit serves " + s.server_address + ":" + std::to_string(SERVER_PORT)
-           + ": a client built for another server address must be checked with --server-address and that address)";
+    const std::string served = run.s.server_address + ":" + std::to_string(SERVER_PORT);
+    std::string seen;
+    harness::stop_program(run.client);
+    try {
+        int tap = open_send_tap();
+        start_client(run);
+        sockaddr_in to{};
+        if (next_sent_to(tap, INITIAL_WAIT_MS / 2, to))
+            seen = address_text(to);
+        harness::stop_program(run.client);
+        close_send_tap(tap);
+    } catch (const std::exception&) {
+        // The general hint below is all the kit can give.
+    }
+    if (!seen.empty() && seen != served)
+        return " (started again with a route to every address, the client sent to " + seen
+               + ": give the address it was built for with --server-address " + seen.substr(0, seen.find(':')) + ")";
+    return " (the kit serves " + served
+           + ": a client built for another server address is checked with --server-address and that address)";
 }
 
 // Starts the client and takes its first datagram. Empty on success (with
@@ -87,10 +105,11 @@ std::string start(client_run& run, unsigned seed, bytes& initial)
     if (next_request(run.server, INITIAL_WAIT_MS, initial))
         return "";
     std::string where = run.s.server_address + ":" + std::to_string(SERVER_PORT);
-    if (harness::wait_exit(run.client, 0) >= 0)
-        return "expected \"INI\" at " + where + "; nothing came and the client " + exit_text(run.client)
-               + nothing_came_hint(run.s);
-    return "expected \"INI\" at " + where + " within 5 s of the start; nothing came" + nothing_came_hint(run.s);
+    if (harness::wait_exit(run.client, 0) >= 0) {
+        std::string ended = exit_text(run.client);
+        return "expected \"INI\" at " + where + "; nothing came and the client " + ended + nothing_came_hint(run);
+    }
+    return "expected \"INI\" at " + where + " within 5 s of the start; nothing came" + nothing_came_hint(run);
 }
 
 bool start_or_fail(client_run& run, unsigned seed, const std::vector<std::string>& names, verdicts& out)
@@ -271,6 +290,7 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
     std::string lines = expected::LISTENING + expected::quiet(s.quiet_seconds) + expected::missing_line(7)
                         + expected::quiet(s.quiet_seconds) + expected::COMPLETE;
     std::string got = harness::read_stdout(run.client);
+    problem.clear();
     if (decided < 0)
         problem = "after the missing chunks came, the client still ran " + seconds_text(run.period() + 10) + " later";
     else if (run.client.exit_status != 0)
@@ -456,7 +476,7 @@ void spread_answer(const settings& s, const std::string& dir, verdicts& out)
         last_chunk = harness::now();
     }
     const std::string what = "chunks in " + std::to_string(SPREAD_BURSTS) + " bursts " + seconds_text(gap)
-                             + " apart, over " + seconds_text(harness::seconds_since(first) - 0) + ": ";
+                             + " apart (" + seconds_text(gap * (SPREAD_BURSTS - 1)) + " from first to last): ";
     if (!requests.empty()) {
         // The kit itself may have left a gap of a whole period.
         timed_check(out, name, with_drops(run, what, "the client sent " + show(requests.front()) + " "
@@ -507,7 +527,7 @@ void port_unreachable(const settings& s, const std::string& dir, verdicts& out)
     timespec last{};
     if (!next_tapped(tap, INITIAL_WAIT_MS, initial, last)) {
         fail(out, name, "expected \"INI\" at " + s.server_address + ":" + std::to_string(SERVER_PORT)
-                            + " within 5 s of the start; nothing came" + nothing_came_hint(s));
+                            + " within 5 s of the start; nothing came" + nothing_came_hint(run));
         return;
     }
     const timespec began = last;

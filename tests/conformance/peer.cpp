@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -290,6 +293,59 @@ bool next_tapped(request_tap& t, int timeout_ms, bytes& payload, timespec& arriv
         arrived = stamped_arrival(message);
         payload.assign(buffer + header + sizeof(udp), buffer + length);
         return true;
+    }
+}
+
+int open_send_tap()
+{
+    harness::run_command({"ip", "route", "add", "default", "dev", "lo"});
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0)
+        die("socket(AF_PACKET)");
+    sockaddr_ll where{};
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = htons(ETH_P_IP);
+    where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0)
+        die("bind a packet socket to lo");
+    return fd;
+}
+
+bool next_sent_to(int fd, int timeout_ms, sockaddr_in& to)
+{
+    static unsigned char buffer[RECEIVE_ROOM];
+    timespec start = harness::now();
+    double late = 0;
+    for (;;) {
+        int left = timeout_ms - static_cast<int>(harness::seconds_since(start) * 1000);
+        if (left < 0 || !wait_readable(fd, left, late))
+            return false;
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n < 0)
+            die("recv on the packet socket");
+        iphdr ip{};
+        if (static_cast<std::size_t>(n) < sizeof(ip))
+            continue;
+        std::memcpy(&ip, buffer, sizeof(ip));
+        udphdr udp{};
+        if (ip.protocol != IPPROTO_UDP || static_cast<std::size_t>(n) < ip.ihl * 4u + sizeof(udp))
+            continue;
+        std::memcpy(&udp, buffer + ip.ihl * 4u, sizeof(udp));
+        to = sockaddr_in{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ip.daddr;
+        to.sin_port = udp.dest;
+        return true;
+    }
+}
+
+void close_send_tap(int fd)
+{
+    close(fd);
+    try {
+        harness::run_command({"ip", "route", "delete", "default", "dev", "lo"});
+    } catch (const std::exception&) {
+        // Gone with the network anyway.
     }
 }
 

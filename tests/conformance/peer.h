@@ -85,6 +85,14 @@ request_tap open_request_tap(const std::string& address);
 // payload and when it arrived (the kernel's stamp, monotonic clock).
 bool next_tapped(request_tap& t, int timeout_ms, bytes& payload, timespec& arrived);
 
+// Where a program sends when not to the kit: with a route for every address
+// through this network's loopback, a packet socket there sees each UDP
+// datagram that leaves. open_send_tap adds the route and opens the socket
+// (throws on failure); next_sent_to gives the next datagram's destination.
+int open_send_tap();
+bool next_sent_to(int fd, int timeout_ms, sockaddr_in& to);
+void close_send_tap(int fd);
+
 // A link slower than the server: a veth pair from this network to a second
 // one of the kit's, whose end here sends through a token-bucket queue at
 // rate_kbit. The queue holds more than any socket's send buffer, so a

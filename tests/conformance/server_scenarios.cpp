@@ -519,6 +519,8 @@ constexpr int SLOW_LINK_KBIT = 20000;
 
 std::string whole_through_link(const server_run& run, const std::vector<bytes>& got)
 {
+    if (got.empty())
+        return "expected 1024 chunks, none came";
     if (got.size() < CHUNK_COUNT)
         return std::to_string(CHUNK_COUNT - got.size()) + " of 1024 chunks did not come through a "
                + std::to_string(SLOW_LINK_KBIT / 1000) + " Mbit/s link (does the server go on sending when its "
@@ -537,27 +539,30 @@ void over_time_and_link(const settings& s, const std::string& dir, verdicts& out
     timespec idle_since = harness::now();
     std::string problem;
     while (problem.empty() && harness::seconds_since(idle_since) < IDLE_SECONDS) {
-        if (harness::wait_exit(run.server, 0.1) >= 0)
-            problem = "left idle, the server " + exit_text(run.server);
-        else if (!harness::read_stderr(run.server).empty())
+        if (harness::wait_exit(run.server, 0.1) >= 0) {
+            for (const auto& name : names)
+                fail(out, name, "left idle, the server " + exit_text(run.server));
+            return;
+        }
+        if (!harness::read_stderr(run.server).empty())
             problem = "left idle, the server wrote " + show(harness::read_stderr(run.server)) + " on standard error "
                       + seconds_text(harness::seconds_since(idle_since)) + " after its start-up lines";
     }
-    if (!problem.empty()) {
-        for (const auto& name : names)
-            fail(out, name, problem);
-        return;
-    }
     const std::string before = harness::read_stdout(run.server);
-    send(run, text("INI"));
-    problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
-    harness::wait_for_output(run.server, before + expected::INITIAL, 1.0);
-    if (problem.empty() && harness::read_stdout(run.server) != before + expected::INITIAL)
-        problem = "expected standard output " + show(before + expected::INITIAL, 200) + ", got "
-                  + shown_output(harness::read_stdout(run.server), 200);
-    if (problem.empty() && !harness::read_stderr(run.server).empty())
-        problem = "expected nothing on standard error, got " + show(harness::read_stderr(run.server));
-    check(out, names[0], problem.empty() ? "" : "asked after " + seconds_text(IDLE_SECONDS) + " idle: " + problem);
+    const std::string err = harness::read_stderr(run.server);
+    if (problem.empty()) {
+        send(run, text("INI"));
+        problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+        harness::wait_for_output(run.server, before + expected::INITIAL, 1.0);
+        if (problem.empty() && harness::read_stdout(run.server) != before + expected::INITIAL)
+            problem = "expected standard output " + show(before + expected::INITIAL, 200) + ", got "
+                      + shown_output(harness::read_stdout(run.server), 200);
+        if (problem.empty() && harness::read_stderr(run.server) != err)
+            problem = "expected nothing on standard error, got " + show(harness::read_stderr(run.server));
+        if (!problem.empty())
+            problem = "asked after " + seconds_text(IDLE_SECONDS) + " idle: " + problem;
+    }
+    check(out, names[0], problem);
 
     slow_link link;
     try {

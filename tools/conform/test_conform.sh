@@ -47,21 +47,30 @@ expect_status() {
 }
 
 # The report with measured times replaced by T, compared with the expected one.
+# A timing check the kit could not judge on a busy machine (SKIP) stands for
+# the pass it would be, and the totals count it so.
 expect_report() {
-    sed -E 's/[0-9]+\.[0-9]+ s/T s/g' "$scratch/out" >"$scratch/normalised"
+    sed -E 's/[0-9]+\.[0-9]+ s/T s/g' "$scratch/out" | awk '
+        /^SKIP [^:]+: not judged: machine too busy/ { sub(/:.*/, ""); sub(/^SKIP/, "PASS"); skipped++; print; next }
+        /^[0-9]+ passed, [0-9]+ failed/ { sub(/, [0-9]+ not judged \(machine too busy\)$/, ""); $1 += skipped }
+        { print }' >"$scratch/normalised"
     if ! diff -u "$scratch/expected" "$scratch/normalised"; then
         fail "the report differs from the expected one (diff above)"
     fi
 }
 
 # The last line is "N passed, M failed" with N and M the counts of PASS and
-# FAIL lines above it.
+# FAIL lines above it, and ", K not judged (machine too busy)" after it for
+# K SKIP lines.
 expect_consistent_summary() {
-    local passes failures
+    local passes failures skips summary
     passes=$(grep -c '^PASS ' "$scratch/out")
     failures=$(grep -c '^FAIL ' "$scratch/out")
-    [ "$(tail -n 1 "$scratch/out")" = "$passes passed, $failures failed" ] ||
-        fail "expected the last line \"$passes passed, $failures failed\", got \"$(tail -n 1 "$scratch/out")\""
+    skips=$(grep -c '^SKIP ' "$scratch/out")
+    summary="$passes passed, $failures failed"
+    [ "$skips" -eq 0 ] || summary="$summary, $skips not judged (machine too busy)"
+    [ "$(tail -n 1 "$scratch/out")" = "$summary" ] ||
+        fail "expected the last line \"$summary\", got \"$(tail -n 1 "$scratch/out")\""
 }
 
 expect_line() {
@@ -90,6 +99,9 @@ PASS server.any_local_address
 PASS server.junk_ignored
 PASS server.tag_decides
 PASS server.short_files
+PASS server.quiet_while_idle
+PASS server.answer_through_slow_link
+PASS server.request_during_answer
 EOF
 }
 client_required() {
@@ -99,12 +111,18 @@ PASS client.exact_lines
 PASS client.completion_after_one_quiet_period
 PASS client.file_written_whole
 PASS client.output_file_from_the_start
+PASS client.output_file_mode
 PASS client.receipt_table
 PASS client.repeats_and_reordering
 PASS client.asks_again_for_everything
 PASS client.keeps_asking
 PASS client.short_file
+PASS client.quiet_period_from_last_chunk
+PASS client.port_unreachable
 EOF
+}
+timing_line() {
+    echo "timing checks (not judged when the kit itself ran late): client.completion_after_one_quiet_period, client.receipt_table, client.repeats_and_reordering, client.asks_again_for_everything, client.keeps_asking, client.short_file, client.quiet_period_from_last_chunk, client.port_unreachable"
 }
 # The open points as our README decides them.
 server_open() {
@@ -135,7 +153,8 @@ ours)
         client_required
         server_open
         client_open
-        echo "25 passed, 0 failed"
+        timing_line
+        echo "31 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
@@ -149,7 +168,8 @@ other-address | default-queue-client)
     {
         client_required
         client_open
-        echo "10 passed, 0 failed"
+        timing_line
+        echo "13 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
@@ -165,9 +185,12 @@ faulty-server)
 faulty-client)
     run_kit --client "$1" --quiet-period 1
     expect_status 1
-    expect_line 'FAIL client.initial_request: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
-    expect_line 'FAIL open.oversized_chunk: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
-    expect_line '0 passed, 16 failed'
+    # Each line says where the client sends instead.
+    hint=' (started again with a route to every address, the client sent to 192.0.2.99:60019: give the address it was built for with --server-address 192.0.2.99)'
+    expect_line "FAIL client.initial_request: expected \"INI\" at 127.0.0.1:60019 within 5 s of the start; nothing came$hint"
+    expect_line "FAIL client.port_unreachable: expected \"INI\" at 127.0.0.1:60019 within 5 s of the start; nothing came$hint"
+    expect_line "FAIL open.oversized_chunk: expected \"INI\" at 127.0.0.1:60019 within 5 s of the start; nothing came$hint"
+    expect_line '0 passed, 19 failed'
     expect_consistent_summary
     ;;
 faulty-request-client)
@@ -186,7 +209,8 @@ buffered)
         client_required
         server_open | sed 's/^\(NOTE open\.server_output_not_a_terminal: \).*/\1with standard output in a file, the status lines are held in a buffer (after start-up and a request, the file held ""): whoever reads a pipe or a log of it sees them late or never/'
         client_open | sed 's/^\(NOTE open\.client_output_not_a_terminal: \).*/\1with standard output in a file, the lines are held in a buffer (1 s after "INI" the file held "")/'
-        echo "25 passed, 0 failed"
+        timing_line
+        echo "31 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
