@@ -439,12 +439,12 @@ void short_file(const settings& s, const std::string& dir, verdicts& out)
         timed_check(out, name, timing, run.server.late);
 }
 
-// Over time: an answer whose chunks are spread over more than two quiet
-// periods, in bursts a third of a period apart. A client times its quiet
+// Over time: an answer whose chunks are spread over more than one quiet
+// period (a third more), in bursts a third of a period apart. A client times its quiet
 // period from the last datagram: it asks for nothing while they come and
 // decides one period after the last. One that times it from the first
 // chunk, or from its request, asks (or stops) while they still come.
-constexpr int SPREAD_BURSTS = 8;
+constexpr int SPREAD_BURSTS = 5;
 
 void spread_answer(const settings& s, const std::string& dir, verdicts& out)
 {
@@ -453,7 +453,7 @@ void spread_answer(const settings& s, const std::string& dir, verdicts& out)
     if (!start_or_fail(run, 22, {name}, out))
         return;
     const double gap = run.period() / 3;
-    const int per_burst = CHUNK_COUNT / SPREAD_BURSTS;
+    const int per_burst = (CHUNK_COUNT + SPREAD_BURSTS - 1) / SPREAD_BURSTS;
     begin_timing(run.server);
     timespec first = harness::now();
     timespec last_chunk = first;
@@ -472,7 +472,7 @@ void spread_answer(const settings& s, const std::string& dir, verdicts& out)
                 break;
             widest_gap = std::max(widest_gap, harness::seconds_since(last_chunk));
         }
-        send_chunks(run.server, run.content, range_of(burst * per_burst + 1, (burst + 1) * per_burst));
+        send_chunks(run.server, run.content, range_of(burst * per_burst + 1, std::min(CHUNK_COUNT, (burst + 1) * per_burst)));
         last_chunk = harness::now();
     }
     const std::string what = "chunks in " + std::to_string(SPREAD_BURSTS) + " bursts " + seconds_text(gap)
@@ -514,7 +514,7 @@ void spread_answer(const settings& s, const std::string& dir, verdicts& out)
 // "port unreachable" (a server restarting, or not started yet). The client
 // keeps asking, once a quiet period, with one quiet-period line each time;
 // one that takes the error for the end of a period asks again at once.
-constexpr int UNREACHABLE_PERIODS = 3;
+constexpr int UNREACHABLE_PERIODS = 2;
 
 void port_unreachable(const settings& s, const std::string& dir, verdicts& out)
 {

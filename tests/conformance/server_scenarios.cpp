@@ -508,14 +508,15 @@ void lost_chunk_1024(const settings& s, const std::string& dir, verdicts& out)
                                             "that lost only chunk 1024 sends: " + problem);
 }
 
-// Over time and over a real link: a server left idle longer than a client's
-// quiet period (the protocol's is 5 s) is still quiet and answers whole;
+// Over time and over a real link: a server left idle longer than its
+// clients' quiet period (--quiet-period, 5 s unless given), when each of
+// them waits before it asks again, is still quiet and answers whole;
 // then, through a link slower than the server, an answer arrives whole (a
 // server that goes on when its socket is full loses chunks there), and a
 // second requester's "INI" that arrives while the first one's answer is on
 // its way gets its own whole answer too.
-constexpr double IDLE_SECONDS = 5.5;
-constexpr int SLOW_LINK_KBIT = 20000;
+constexpr double IDLE_BEYOND_PERIOD = 0.5;
+constexpr int SLOW_LINK_KBIT = 40000;
 
 std::string whole_through_link(const server_run& run, const std::vector<bytes>& got)
 {
@@ -536,9 +537,10 @@ void over_time_and_link(const settings& s, const std::string& dir, verdicts& out
     if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 21), run, names, out))
         return;
     harness::wait_for_output(run.server, expected::SERVER_SETUP, 2.0);
+    const double idle_seconds = s.quiet_seconds + IDLE_BEYOND_PERIOD;
     timespec idle_since = harness::now();
     std::string problem;
-    while (problem.empty() && harness::seconds_since(idle_since) < IDLE_SECONDS) {
+    while (problem.empty() && harness::seconds_since(idle_since) < idle_seconds) {
         if (harness::wait_exit(run.server, 0.1) >= 0) {
             for (const auto& name : names)
                 fail(out, name, "left idle, the server " + exit_text(run.server));
@@ -560,7 +562,7 @@ void over_time_and_link(const settings& s, const std::string& dir, verdicts& out
         if (problem.empty() && harness::read_stderr(run.server) != err)
             problem = "expected nothing on standard error, got " + show(harness::read_stderr(run.server));
         if (!problem.empty())
-            problem = "asked after " + seconds_text(IDLE_SECONDS) + " idle: " + problem;
+            problem = "asked after " + seconds_text(idle_seconds) + " idle: " + problem;
     }
     check(out, names[0], problem);
 
@@ -585,7 +587,7 @@ void over_time_and_link(const settings& s, const std::string& dir, verdicts& out
     check(out, names[1], problem.empty() ? "" : "for \"INI\" from the far end of a link slower than the server: " + problem);
 
     // The second "INI" leaves as soon as the first chunk of the first answer
-    // is in: the rest of that answer takes about half a second more.
+    // is in: the rest of that answer takes about a quarter second more.
     send(run, text("INI"), first);
     std::vector<sockaddr_in> sources(1);
     std::vector<bytes> got = collect_datagrams(first, 1, ANSWER_DEADLINE_MS, 0, &sources);

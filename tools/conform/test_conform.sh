@@ -174,7 +174,7 @@ other-address | default-queue-client)
     expect_report
     ;;
 faulty-server)
-    run_kit --server "$1"
+    run_kit --server "$1" --quiet-period 1
     expect_status 1
     # Which datagram goes missing first depends on how the server batches.
     expect_match 'FAIL server\.full_answer: for "INI": datagram [0-9]+ of 1024: expected chunk [0-9]{4} with 1024 payload bytes, got chunk [0-9]{4} with 1024 payload bytes'
@@ -220,8 +220,8 @@ all)
     # the kit judges when a client decides, to a quarter of a second, and
     # with a hundred cases at once on two cores (and a sanitizer's exit
     # check in each program) that would be the machine's queue, not the
-    # program.
-    export KIT_JOBS=8
+    # program. Each kit's width is the suite's bound, TEST_FANOUT (8).
+    export KIT_JOBS=${TEST_FANOUT:-8}
     # shellcheck source-path=SCRIPTDIR source=../lib/side_by_side.sh
     . "$(dirname "$(realpath "$0")")/../lib/side_by_side.sh"
     start_mode ours bash "$0" ours "$kit" "$1" "$2"
