@@ -477,13 +477,16 @@ void spread_answer(const settings& s, const std::string& dir, verdicts& out)
     }
     const std::string what = "chunks in " + std::to_string(SPREAD_BURSTS) + " bursts " + seconds_text(gap)
                              + " apart (" + seconds_text(gap * (SPREAD_BURSTS - 1)) + " from first to last): ";
+    // How late the kit itself was: its waits, and its gaps beyond the third
+    // of a period it meant (a kit held up for a whole period would have
+    // made the client decide rightly).
+    const double kit_late = std::max(run.server.late, widest_gap - gap);
     if (!requests.empty()) {
-        // The kit itself may have left a gap of a whole period.
         timed_check(out, name, with_drops(run, what, "the client sent " + show(requests.front()) + " "
                                                          + seconds_text(seconds_between(first, run.server.arrived))
                                                          + " after the first chunk, while chunks still came (is its "
                                                            "quiet period timed from the last datagram?)"),
-                    widest_gap > run.period() - EARLY_TOLERANCE ? 1.0 : run.server.late);
+                    kit_late);
         return;
     }
     if (harness::wait_exit(run.client, 0) >= 0) {
@@ -507,7 +510,7 @@ void spread_answer(const settings& s, const std::string& dir, verdicts& out)
         fail(out, name, with_drops(run, what + problem));
     else
         timed_check(out, name, with_drops(run, what, timing_problem("the exit", "the last chunk", decided, s.quiet_seconds)),
-                    run.server.late);
+                    kit_late);
 }
 
 // Nothing listens on the server's port, so the system answers each request
