@@ -228,11 +228,11 @@ all)
     start_mode other-address bash "$0" other-address "$kit" "$3"
     start_mode default-queue-client bash "$0" default-queue-client "$kit" "$4"
     # The server that leaves out datagrams has the kit wait out the gap after
-    # each short answer in its 14 cases, which judge no time: all at once.
-    start_mode faulty-server env KIT_JOBS=16 bash "$0" faulty-server "$kit" "$5"
-    # The client that sends elsewhere leaves each of its 16 cases waiting 5 s
+    # each short answer in its 22 cases, which judge no time: all at once.
+    start_mode faulty-server env KIT_JOBS=32 bash "$0" faulty-server "$kit" "$5"
+    # The client that sends elsewhere leaves each of its 19 cases waiting 5 s
     # for an "INI" that never comes, with nothing else to do: all at once.
-    start_mode faulty-client env KIT_JOBS=16 bash "$0" faulty-client "$kit" "$6"
+    start_mode faulty-client env KIT_JOBS=32 bash "$0" faulty-client "$kit" "$6"
     start_mode faulty-request-client bash "$0" faulty-request-client "$kit" "$7"
     start_mode buffered bash "$0" buffered "$kit" "$8" "$9"
     end_modes || status=1
