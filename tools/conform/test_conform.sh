@@ -8,11 +8,14 @@
 #   faulty-server KIT SERVER    the kit reports the server's fault
 #   faulty-client KIT CLIENT    the kit reports a client that sends elsewhere
 #   faulty-request-client KIT CLIENT  the kit reports a client whose requests are off by one
+#   no-wait-server KIT SERVER   the kit reports a server that goes on when its socket is full
+#   owner-only-client KIT CLIENT      the kit reports a client whose file only its owner reads
 #   buffered KIT SERVER CLIENT  programs whose output is block-buffered when it is
 #                               not a terminal pass; the notes say it is buffered
 #   usage KIT SERVER            usage errors exit 2
 #   all KIT SERVER CLIENT OTHER_ADDRESS_CLIENT DEFAULT_QUEUE_CLIENT FAULTY_SERVER
 #       ELSEWHERE_CLIENT FAULTY_REQUEST_CLIENT BUFFERED_SERVER BUFFERED_CLIENT
+#       NO_WAIT_SERVER OWNER_ONLY_CLIENT
 #                               every mode but usage at once, each in a process
 #                               of its own; each one's output under its name
 set -u
@@ -201,6 +204,23 @@ faulty-request-client)
     expect_line 'PASS client.repeats_and_reordering'
     expect_consistent_summary
     ;;
+no-wait-server)
+    run_kit --server "$1" --quiet-period 1
+    expect_status 1
+    # How many chunks the queue had no room for depends on the machine.
+    expect_match 'FAIL server\.answer_through_slow_link: for "INI" from the far end of a link slower than the server: [0-9]+ of 1024 chunks did not come through a 40 Mbit/s link \(does the server go on sending when its socket is full\?\); .*'
+    expect_match 'FAIL server\.request_during_answer: the first requester, whose answer was under way when another asked: [0-9]+ of 1024 chunks did not come through .*'
+    expect_line 'PASS server.quiet_while_idle'
+    expect_line 'PASS server.full_answer'
+    expect_consistent_summary
+    ;;
+owner-only-client)
+    run_kit --client "$1" --quiet-period 1
+    expect_status 1
+    expect_line 'FAIL client.output_file_mode: under a umask of 022, expected received_ugbits.txt with mode 0644 (as any file created for reading and writing), got 0600'
+    expect_line 'PASS client.file_written_whole'
+    expect_match '12 passed, 1 failed.*'
+    ;;
 buffered)
     run_kit --server "$1" --client "$2" --quiet-period 1
     expect_status 0
@@ -215,8 +235,8 @@ buffered)
     expect_report
     ;;
 all)
-    [ $# -eq 9 ] || { echo "usage: $0 all KIT and nine programs" >&2; exit 2; }
-    # Seven kits at once, each running 8 cases at once rather than its 16:
+    [ $# -eq 11 ] || { echo "usage: $0 all KIT and eleven programs" >&2; exit 2; }
+    # Nine kits at once, each running 8 cases at once rather than its 16:
     # the kit judges when a client decides, to a quarter of a second, and
     # with a hundred cases at once on two cores (and a sanitizer's exit
     # check in each program) that would be the machine's queue, not the
@@ -235,6 +255,8 @@ all)
     start_mode faulty-client env KIT_JOBS=32 bash "$0" faulty-client "$kit" "$6"
     start_mode faulty-request-client bash "$0" faulty-request-client "$kit" "$7"
     start_mode buffered bash "$0" buffered "$kit" "$8" "$9"
+    start_mode no-wait-server bash "$0" no-wait-server "$kit" "${10}"
+    start_mode owner-only-client bash "$0" owner-only-client "$kit" "${11}"
     end_modes || status=1
     ;;
 usage)
@@ -252,7 +274,7 @@ usage)
     grep -q '^usage: ugbits-conform ' "$scratch/out" || fail "expected the usage text for --help"
     ;;
 *)
-    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|buffered|usage|all KIT PROGRAM..." >&2
+    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|no-wait-server|owner-only-client|buffered|usage|all KIT PROGRAM..." >&2
     exit 2
     ;;
 esac
