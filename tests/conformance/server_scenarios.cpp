@@ -88,10 +88,10 @@ void send(server_run& run, const bytes& datagram, int from_fd = -1)
 
 bytes text(const char* t) { return bytes(t, t + std::strlen(t)); }
 
-std::vector<bytes> answer(server_run& run, std::size_t expected, int fd = -1)
+std::vector<bytes> answer(server_run& run, std::size_t expected, int fd = -1, int idle_ms = IDLE_MS)
 {
     std::vector<sockaddr_in> sources;
-    std::vector<bytes> got = collect_datagrams(fd < 0 ? run.peer : fd, expected, ANSWER_DEADLINE_MS, IDLE_MS, &sources);
+    std::vector<bytes> got = collect_datagrams(fd < 0 ? run.peer : fd, expected, ANSWER_DEADLINE_MS, idle_ms, &sources);
     run.wrong_source = source_problem(sources, run.server_addr);
     return got;
 }
@@ -517,6 +517,9 @@ void lost_chunk_1024(const settings& s, const std::string& dir, verdicts& out)
 // its way gets its own whole answer too.
 constexpr double IDLE_BEYOND_PERIOD = 0.5;
 constexpr int SLOW_LINK_KBIT = 40000;
+// Past an answer through the link, a tenth of a second (480 datagrams'
+// time) shows a datagram too many.
+constexpr int LINK_IDLE_MS = 100;
 
 std::string whole_through_link(const server_run& run, const std::vector<bytes>& got)
 {
@@ -552,9 +555,11 @@ void over_time_and_link(const settings& s, const std::string& dir, verdicts& out
     }
     const std::string before = harness::read_stdout(run.server);
     const std::string err = harness::read_stderr(run.server);
+    bool answered_whole = true;
     if (problem.empty()) {
         send(run, text("INI"));
         problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+        answered_whole = problem.empty();
         harness::wait_for_output(run.server, before + expected::INITIAL, 1.0);
         if (problem.empty() && harness::read_stdout(run.server) != before + expected::INITIAL)
             problem = "expected standard output " + show(before + expected::INITIAL, 200) + ", got "
@@ -565,6 +570,13 @@ void over_time_and_link(const settings& s, const std::string& dir, verdicts& out
             problem = "asked after " + seconds_text(idle_seconds) + " idle: " + problem;
     }
     check(out, names[0], problem);
+    if (!answered_whole) {
+        // Each answer through the link would be as wrong, and wait out its gap.
+        for (std::size_t i = 1; i < names.size(); ++i)
+            fail(out, names[i], "not tried over the slow link: the answer over loopback was wrong already ("
+                                    + names[0] + ")");
+        return;
+    }
 
     slow_link link;
     try {
@@ -583,7 +595,7 @@ void over_time_and_link(const settings& s, const std::string& dir, verdicts& out
     run.server_addr = harness::ipv4_address(SLOW_LINK_NEAR_ADDRESS, SERVER_PORT);
 
     send(run, text("INI"), first);
-    problem = whole_through_link(run, answer(run, CHUNK_COUNT, first));
+    problem = whole_through_link(run, answer(run, CHUNK_COUNT, first, LINK_IDLE_MS));
     check(out, names[1], problem.empty() ? "" : "for \"INI\" from the far end of a link slower than the server: " + problem);
 
     // The second "INI" leaves as soon as the first chunk of the first answer
@@ -596,13 +608,13 @@ void over_time_and_link(const settings& s, const std::string& dir, verdicts& out
         return;
     }
     send(run, text("INI"), second);
-    std::vector<bytes> rest = answer(run, CHUNK_COUNT - 1, first);
+    std::vector<bytes> rest = answer(run, CHUNK_COUNT - 1, first, LINK_IDLE_MS);
     got.insert(got.end(), rest.begin(), rest.end());
     problem = whole_through_link(run, got);
     if (!problem.empty()) {
         problem = "the first requester, whose answer was under way when another asked: " + problem;
     } else {
-        problem = whole_through_link(run, answer(run, CHUNK_COUNT, second));
+        problem = whole_through_link(run, answer(run, CHUNK_COUNT, second, LINK_IDLE_MS));
         if (!problem.empty())
             problem = "the second requester, whose \"INI\" came while another's answer was under way: " + problem;
     }
