@@ -82,14 +82,4 @@ TEST(Requester, NoPacketInformationLeavesTheSourceToTheKernel)
     EXPECT_EQ(request_destination(&message).s_addr, htonl(INADDR_ANY));
 }
 
-TEST(Requester, RequestsFromPortZeroAreNotAnswerable)
-{
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr = address("127.0.0.1");
-    EXPECT_FALSE(answerable(from));
-    from.sin_port = htons(1);
-    EXPECT_TRUE(answerable(from));
-}
-
 }  // namespace

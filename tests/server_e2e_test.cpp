@@ -144,4 +144,29 @@ TEST_F(ServerTest, FailedReceiveIsReportedAndAnsweredWithNothing)
     EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL + expected::RETRANSMIT);
 }
 
+// A datagram from port 0 (possible only from a raw socket) cannot be
+// answered: the kernel refuses every send to that port. The server takes it
+// for nothing at all: no status line, no message, and the next requester is
+// served as ever. The requests are read in order, so once the next answer
+// is in, the one from port 0 has been dealt with.
+TEST_F(ServerTest, ARequestFromPortZeroGetsNothingAndTheServerGoesOn)
+{
+    start(harness::random_bytes(IMAGE_SIZE, 16));
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(raw, 0) << "raw socket: " << std::strerror(errno);
+    sockets.push_back(raw);
+    // The UDP header by hand (source port 0, no checksum), then "INI"; the
+    // kernel adds the IP header.
+    unsigned char datagram[8 + 3] = {0, 0, SERVER_PORT >> 8, SERVER_PORT & 0xFF, 0, sizeof(datagram), 0, 0, 'I', 'N', 'I'};
+    ASSERT_EQ(sendto(raw, datagram, sizeof(datagram), 0, reinterpret_cast<const sockaddr*>(&server_addr),
+                     sizeof(server_addr)),
+              static_cast<ssize_t>(sizeof(datagram)))
+        << std::strerror(errno);
+    send(text("INI"));
+    EXPECT_TRUE(answer(CHUNK_COUNT) == whole_file());
+    EXPECT_EQ(harness::read_stdout(server), expected::SERVER_SETUP + expected::INITIAL);
+    EXPECT_EQ(harness::read_stderr(server), "");
+    EXPECT_EQ(harness::wait_exit(server, 0), -1) << "the server ended";
+}
+
 }  // namespace

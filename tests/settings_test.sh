@@ -13,8 +13,9 @@ failures=0
 # each: case k goes to worker k modulo the number of workers, so each gets
 # some of the slower accepted cases at the end. Each worker runs this whole
 # list, skipping the cases of the others.
-workers=$(nproc)
-workers=$((workers < 2 ? workers : 2))
+# shellcheck source-path=SCRIPTDIR source=../tools/lib/fanout.sh
+. "$source_dir/tools/lib/fanout.sh"
+workers=$(fanout_width 2)
 worker=0
 case_number=0
 mine() {

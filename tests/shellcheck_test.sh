@@ -15,10 +15,12 @@ if [ ${#scripts[@]} -eq 0 ]; then
     echo "FAIL: no shell scripts found under $1" >&2
     exit 1
 fi
-# A few scripts per shellcheck, on up to four cores at once: each run also
-# reads the files its scripts source, so the runs are independent.
-jobs=$(nproc 2>/dev/null || echo 1)
-[ "$jobs" -gt 4 ] && jobs=4
+# A few scripts per shellcheck, on up to four cores at once (within the
+# suite's bound, tools/lib/fanout.sh): each run also reads the files its
+# scripts source, so the runs are independent.
+# shellcheck source=tools/lib/fanout.sh
+. tools/lib/fanout.sh
+jobs=$(fanout_width 4)
 status=0
 printf '%s\0' "${scripts[@]}" | xargs -0 -n 2 -P "$jobs" shellcheck --external-sources || status=$?
 if [ "$status" -ne 0 ]; then

@@ -64,6 +64,17 @@ protected:
         side_by_side::run(variants, {[this] { start_afresh_in_child(); }, [this] { TearDown(); }}, at_once);
     }
 
+    // Ends the server, socket and recording so far, for start once more.
+    void again()
+    {
+        harness::stop_program(server);
+        if (client_fd >= 0)
+            close(client_fd);
+        client_fd = -1;
+        capture::stop_recording(recording);
+        recording = capture::recording{};
+    }
+
     std::string dir;
     capture::recording recording;
     harness::program server;

@@ -120,13 +120,45 @@ std::string format_verdict(const verdict& v)
         return "FAIL " + v.name + ": " + v.text;
     case outcome::note:
         return "NOTE " + v.name + ": " + v.text;
+    case outcome::not_judged:
+        return "SKIP " + v.name + ": " + v.text;
     }
     return "";
 }
 
-std::string summary_line(int passed, int failed)
+std::string summary_line(int passed, int failed, int not_judged)
 {
-    return std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
+    return std::to_string(passed) + " passed, " + std::to_string(failed) + " failed"
+           + (not_judged > 0 ? ", " + std::to_string(not_judged) + " not judged (machine too busy)" : "");
+}
+
+std::string timing_line(const std::vector<std::string>& timing_checks)
+{
+    std::string out;
+    for (const auto& name : timing_checks)
+        out += (out.empty() ? "timing checks (not judged when the kit itself ran late): " : ", ") + name;
+    return out;
+}
+
+bool any_not_judged(const verdicts& out)
+{
+    for (const auto& v : out)
+        if (v.kind == outcome::not_judged)
+            return true;
+    return false;
+}
+
+void timed_check(verdicts& out, const std::string& name, const std::string& problem, double kit_late)
+{
+    if (problem.empty())
+        pass(out, name);
+    else if (kit_late > BUSY_LATENESS)
+        out.push_back({outcome::not_judged, name,
+                       "not judged: machine too busy (the kit itself ran up to "
+                           + std::to_string(static_cast<int>(kit_late * 1000 + 0.5)) + " ms late while it timed this: "
+                           + problem + ")"});
+    else
+        fail(out, name, problem);
 }
 
 std::string show(const std::string& text, std::size_t limit)

@@ -228,6 +228,47 @@ TEST(ConformTiming, OnePeriodWithinItsTolerances)
               "expected the exit one quiet period (5.00 s) after the last chunk, it came after 0.20 s");
 }
 
+// A timing problem fails only when the kit itself was on time; a problem
+// of another kind is never a timing check's to excuse, and a kit that ran
+// late does not turn a good time into anything but a pass.
+TEST(ConformTiming, LateKitLeavesAWrongTimeNotJudged)
+{
+    const std::string late = "expected the exit one quiet period (1.00 s) after the last chunk, it came after 1.40 s";
+    struct row {
+        std::string problem;
+        double kit_late;
+        conform::outcome kind;
+    };
+    const row rows[] = {
+        {"", 0.0, conform::outcome::pass},
+        {"", 0.5, conform::outcome::pass},
+        {late, 0.001, conform::outcome::fail},
+        {late, conform::BUSY_LATENESS, conform::outcome::fail},
+        {late, 0.040, conform::outcome::not_judged},
+    };
+    for (const auto& r : rows) {
+        conform::verdicts out;
+        conform::timed_check(out, "client.short_file", r.problem, r.kit_late);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].kind, r.kind) << r.problem << " " << r.kit_late;
+        EXPECT_EQ(conform::any_not_judged(out), r.kind == conform::outcome::not_judged);
+    }
+    conform::verdicts out;
+    conform::timed_check(out, "client.short_file", late, 0.040);
+    EXPECT_EQ(conform::format_verdict(out[0]),
+              "SKIP client.short_file: not judged: machine too busy (the kit itself ran up to 40 ms late while it "
+              "timed this: " + late + ")");
+}
+
+TEST(ConformReport, TimingChecksAndUnjudgedOnesAreSaid)
+{
+    EXPECT_EQ(conform::summary_line(20, 1, 2), "20 passed, 1 failed, 2 not judged (machine too busy)");
+    EXPECT_EQ(conform::summary_line(20, 1, 0), "20 passed, 1 failed");
+    EXPECT_EQ(conform::timing_line({}), "");
+    EXPECT_EQ(conform::timing_line({"client.short_file", "client.keeps_asking"}),
+              "timing checks (not judged when the kit itself ran late): client.short_file, client.keeps_asking");
+}
+
 TEST(ConformFiles, FirstDifferenceNamesByteAndChunk)
 {
     bytes served(3000, 'a');

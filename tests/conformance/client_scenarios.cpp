@@ -2,10 +2,12 @@
 // What the protocol requires of a client, and what a client decides where it
 // leaves the choice open, checked with a scripted server that decides which
 // chunks arrive, how often and in which order.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "kit.h"
@@ -47,19 +49,67 @@ std::string with_drops(const client_run& run, const std::string& text)
     return drops > 0 ? text + " (the client's socket dropped " + std::to_string(drops) + " datagrams)" : text;
 }
 
+// The client runs under a umask of 022, as a login shell's, so that the
+// mode of the file it creates is known: 0644, as for any file created
+// for reading and writing (open(2) with 0666, or fopen).
+constexpr mode_t CLIENT_UMASK = 022;
+constexpr mode_t EXPECTED_FILE_MODE = 0644;
+
+// what + problem with the drops, or empty when there is no problem.
+std::string with_drops(const client_run& run, const std::string& what, const std::string& problem)
+{
+    return problem.empty() ? "" : with_drops(run, what + problem);
+}
+
+// Starts the client under CLIENT_UMASK.
+void start_client(client_run& run, const harness::launch_options& options = UNDER_TEST)
+{
+    mode_t before = umask(CLIENT_UMASK);
+    run.client = harness::start_program(run.s.client, run.dir, run.dir, options);
+    umask(before);
+}
+
+// Why nothing came at the address the kit serves: a client built for
+// another server address sends there. The client is started once more with
+// a route for every address, and where its first datagram goes is said.
+std::string nothing_came_hint(client_run& run)
+{
+    const std::string served = run.s.server_address + ":" + std::to_string(SERVER_PORT);
+    std::string seen;
+    harness::stop_program(run.client);
+    try {
+        int tap = open_send_tap();
+        start_client(run);
+        sockaddr_in to{};
+        if (next_sent_to(tap, INITIAL_WAIT_MS / 2, to))
+            seen = address_text(to);
+        harness::stop_program(run.client);
+        close_send_tap(tap);
+    } catch (const std::exception&) {
+        // The general hint below is all the kit can give.
+    }
+    if (!seen.empty() && seen != served)
+        return " (started again with a route to every address, the client sent to " + seen
+               + ": give the address it was built for with --server-address " + seen.substr(0, seen.find(':')) + ")";
+    return " (the kit serves " + served
+           + ": a client built for another server address is checked with --server-address and that address)";
+}
+
 // Starts the client and takes its first datagram. Empty on success (with
 // initial holding it), otherwise what went wrong.
 std::string start(client_run& run, unsigned seed, bytes& initial)
 {
     run.content = harness::random_bytes(IMAGE_SIZE, seed);
     run.server = open_scripted_server(run.s.server_address);
-    run.client = harness::start_program(run.s.client, run.dir, run.dir, UNDER_TEST);
+    start_client(run);
     if (next_request(run.server, INITIAL_WAIT_MS, initial))
         return "";
     std::string where = run.s.server_address + ":" + std::to_string(SERVER_PORT);
-    if (harness::wait_exit(run.client, 0) >= 0)
-        return "expected \"INI\" at " + where + "; nothing came and the client " + exit_text(run.client);
-    return "expected \"INI\" at " + where + " within 5 s of the start; nothing came";
+    if (harness::wait_exit(run.client, 0) >= 0) {
+        std::string ended = exit_text(run.client);
+        return "expected \"INI\" at " + where + "; nothing came and the client " + ended + nothing_came_hint(run);
+    }
+    return "expected \"INI\" at " + where + " within 5 s of the start; nothing came" + nothing_came_hint(run);
 }
 
 bool start_or_fail(client_run& run, unsigned seed, const std::vector<std::string>& names, verdicts& out)
@@ -116,13 +166,30 @@ std::string file_problem(const client_run& run, const bytes& content)
     return diff.empty() ? "" : "received_ugbits.txt " + diff;
 }
 
+// The mode of received_ugbits.txt, created under CLIENT_UMASK: empty when
+// it is EXPECTED_FILE_MODE.
+std::string mode_problem(const client_run& run)
+{
+    struct stat st{};
+    if (stat(run.output_path().c_str(), &st) != 0)
+        return "received_ugbits.txt is missing";
+    mode_t mode = st.st_mode & 07777;
+    if (mode == EXPECTED_FILE_MODE)
+        return "";
+    char text[128];
+    std::snprintf(text, sizeof(text), "under a umask of %03o, expected received_ugbits.txt with mode %04o (as any "
+                  "file created for reading and writing), got %04o", static_cast<unsigned>(CLIENT_UMASK),
+                  static_cast<unsigned>(EXPECTED_FILE_MODE), static_cast<unsigned>(mode));
+    return text;
+}
+
 // ---- required behaviour ----
 
 void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
 {
     const std::vector<std::string> names = {"client.initial_request", "client.exact_lines",
                                             "client.completion_after_one_quiet_period", "client.file_written_whole",
-                                            "client.output_file_from_the_start"};
+                                            "client.output_file_from_the_start", "client.output_file_mode"};
     client_run run(s, dir);
     bytes initial;
     std::string why = start(run, 11, initial);
@@ -140,6 +207,7 @@ void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
                                 + show(harness::read_stdout(run.client)));
     else if (!harness::file_exists(run.output_path()))
         fail(out, names[4], "received_ugbits.txt does not exist once the client says it is listening");
+    begin_timing(run.server);
     send_chunks(run.server, run.content, harness::all_chunk_numbers());
     timespec last_chunk = harness::now();
     std::vector<bytes> requests;
@@ -157,9 +225,10 @@ void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
         problem = "expected nothing more after all 1024 chunks came, the client sent " + show(requests.front());
     else if (run.client.exit_status != 0)
         problem = "expected exit status 0 after all 1024 chunks, the client " + exit_text(run.client);
+    if (!problem.empty())
+        check(out, names[2], with_drops(run, problem));
     else
-        problem = timing_problem("the exit", "the last chunk", decided, s.quiet_seconds);
-    check(out, names[2], problem.empty() ? "" : with_drops(run, problem));
+        timed_check(out, names[2], timing_problem("the exit", "the last chunk", decided, s.quiet_seconds), run.server.late);
 
     if (decided < 0)
         fail(out, names[3], "the client did not finish");
@@ -167,6 +236,7 @@ void clean_transfer(const settings& s, const std::string& dir, verdicts& out)
         check(out, names[3], file_problem(run, run.content));
     if (said_listening && harness::file_exists(run.output_path()))
         pass(out, names[4]);
+    check(out, names[5], mode_problem(run));
 }
 
 void loss_round(const settings& s, const std::string& dir, verdicts& out)
@@ -178,6 +248,7 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
     const std::vector<int> missing = {1, 2, 17, 300, 512, 1023, 1024};
     // Descending, so out of order; then three repeats with other payloads:
     // the later copy is the one the file must hold.
+    begin_timing(run.server);
     send_chunks(run.server, run.content, every_chunk_but(missing, true));
     bytes expected_file = run.content;
     for (int k : {5, 600, 1000}) {
@@ -204,27 +275,37 @@ void loss_round(const settings& s, const std::string& dir, verdicts& out)
     for (int k : missing)
         received[k] = false;
     std::string problem = check_retransmit_request(request, received);
-    if (problem.empty())
-        problem = timing_problem("the retransmit request", "the last chunk", asked_after, s.quiet_seconds);
-    check(out, names[0], problem.empty() ? "" : with_drops(run, "with chunks " + describe_numbers(missing) + " not sent: " + problem));
+    const std::string what = "with chunks " + describe_numbers(missing) + " not sent: ";
+    if (!problem.empty())
+        fail(out, names[0], with_drops(run, what + problem));
+    else
+        timed_check(out, names[0], with_drops(run, what, timing_problem("the retransmit request", "the last chunk",
+                                                                        asked_after, s.quiet_seconds)),
+                    run.server.late);
 
+    begin_timing(run.server);
     send_chunks(run.server, run.content, missing);
     timespec resent = harness::now();
     double decided = wait_for_exit(run, resent, run.period() + 10);
     std::string lines = expected::LISTENING + expected::quiet(s.quiet_seconds) + expected::missing_line(7)
                         + expected::quiet(s.quiet_seconds) + expected::COMPLETE;
     std::string got = harness::read_stdout(run.client);
+    problem.clear();
     if (decided < 0)
         problem = "after the missing chunks came, the client still ran " + seconds_text(run.period() + 10) + " later";
     else if (run.client.exit_status != 0)
         problem = "after the missing chunks came, the client " + exit_text(run.client);
     else if (got != lines)
         problem = "expected standard output " + show(lines, 300) + ", got " + show(got, 300);
-    else
-        problem = timing_problem("the exit", "the missing chunks", decided, s.quiet_seconds);
     if (problem.empty())
         problem = file_problem(run, expected_file);
-    check(out, names[1], problem.empty() ? "" : with_drops(run, "chunks out of order, three sent twice: " + problem));
+    const std::string repeated = "chunks out of order, three sent twice: ";
+    if (!problem.empty())
+        fail(out, names[1], with_drops(run, repeated + problem));
+    else
+        timed_check(out, names[1], with_drops(run, repeated, timing_problem("the exit", "the missing chunks", decided,
+                                                                        s.quiet_seconds)),
+                    run.server.late);
 }
 
 // A client whose "INI" goes unanswered asks for everything once every quiet
@@ -239,11 +320,13 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
     client_run run(s, dir);
     if (!start_or_fail(run, 13, names, out))
         return;
+    begin_timing(run.server);
     timespec last_sent = run.server.arrived;
     std::string lines = expected::LISTENING;
     std::string problem;
-    int round = 1;
-    for (; round <= UNANSWERED_PERIODS && problem.empty(); ++round) {
+    // The first request timed wrong, judged once the rest is known.
+    std::string timing;
+    for (int round = 1; round <= UNANSWERED_PERIODS && problem.empty(); ++round) {
         std::string when = round == 1 ? "\"INI\"" : "the request before it";
         bytes request;
         if (!next_request(run.server, static_cast<int>((run.period() + 5) * 1000), request)) {
@@ -261,20 +344,23 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
         std::string got = harness::read_stdout(run.client);
         if (problem.empty() && got != lines)
             problem = "expected standard output " + show(lines, 200) + ", got " + show(got, 200);
-        if (problem.empty())
-            problem = timing_problem("the request", when, asked_after, s.quiet_seconds);
+        std::string late = timing_problem("the request", when, asked_after, s.quiet_seconds);
+        if (timing.empty() && !late.empty())
+            timing = (round > 1 ? "request " + std::to_string(round) + ": " : "") + late;
         if (!problem.empty() && round > 1)
             problem = "request " + std::to_string(round) + ": " + problem;
         if (round == 1) {
-            check(out, names[0], problem.empty() ? "" : "with \"INI\" unanswered: " + problem);
             if (!problem.empty()) {
+                fail(out, names[0], "with \"INI\" unanswered: " + problem);
                 fail(out, names[1], "the first request was wrong already");
                 return;
             }
+            timed_check(out, names[0], timing.empty() ? "" : "with \"INI\" unanswered: " + timing, run.server.late);
         }
     }
+    const std::string silent = "with the server silent for " + std::to_string(UNANSWERED_PERIODS) + " quiet periods: ";
     if (!problem.empty()) {
-        fail(out, names[1], "with the server silent for " + std::to_string(UNANSWERED_PERIODS) + " quiet periods: " + problem);
+        fail(out, names[1], silent + problem);
         return;
     }
     send_chunks(run.server, run.content, harness::all_chunk_numbers());
@@ -287,12 +373,17 @@ void no_answer(const settings& s, const std::string& dir, verdicts& out)
         problem = "after every chunk came, the client " + exit_text(run.client);
     else if (harness::read_stdout(run.client) != lines)
         problem = "expected standard output " + show(lines, 400) + ", got " + show(harness::read_stdout(run.client), 400);
-    else
-        problem = timing_problem("the exit", "every chunk", decided, s.quiet_seconds);
     if (problem.empty())
         problem = file_problem(run, run.content);
-    check(out, names[1], problem.empty() ? "" : with_drops(run, "served after " + std::to_string(UNANSWERED_PERIODS)
-                                                                   + " unanswered quiet periods: " + problem));
+    const std::string served_text = "served after " + std::to_string(UNANSWERED_PERIODS) + " unanswered quiet periods: ";
+    if (!problem.empty())
+        fail(out, names[1], with_drops(run, served_text + problem));
+    else if (!timing.empty())
+        timed_check(out, names[1], silent + timing, run.server.late);
+    else
+        timed_check(out, names[1], with_drops(run, served_text, timing_problem("the exit", "every chunk", decided,
+                                                                               s.quiet_seconds)),
+                    run.server.late);
 }
 
 // A file shorter than 1 MiB: full chunks, one short chunk where the file
@@ -303,10 +394,11 @@ constexpr std::size_t SHORT_FILE_SIZE = 5000;
 
 // Runs the short-file transfer; the file written goes into written. Empty
 // when the client finished as required.
-std::string short_file_transfer(client_run& run, bytes& written)
+std::string short_file_transfer(client_run& run, bytes& written, std::string& timing)
 {
     bytes served(run.content.begin(), run.content.begin() + SHORT_FILE_SIZE);
     run.content = served;
+    begin_timing(run.server);
     send_chunks(run.server, served, harness::all_chunk_numbers());
     timespec last_chunk = harness::now();
     std::vector<bytes> requests;
@@ -320,9 +412,9 @@ std::string short_file_transfer(client_run& run, bytes& written)
         return what + "the client asked again with " + show(requests.front());
     if (run.client.exit_status != 0)
         return what + "the client " + exit_text(run.client);
-    std::string timing = timing_problem("the exit", "the last chunk", decided, run.s.quiet_seconds);
+    timing = timing_problem("the exit", "the last chunk", decided, run.s.quiet_seconds);
     if (!timing.empty())
-        return what + timing;
+        timing = what + timing;
     if (!harness::file_exists(run.output_path()))
         return what + "received_ugbits.txt is missing";
     written = harness::read_file(run.output_path());
@@ -339,7 +431,157 @@ void short_file(const settings& s, const std::string& dir, verdicts& out)
     if (!start_or_fail(run, 17, {name}, out))
         return;
     bytes written;
-    check(out, name, with_drops(run, short_file_transfer(run, written)));
+    std::string timing;
+    std::string problem = short_file_transfer(run, written, timing);
+    if (!problem.empty())
+        fail(out, name, with_drops(run, problem));
+    else
+        timed_check(out, name, timing, run.server.late);
+}
+
+// Over time: an answer whose chunks are spread over more than one quiet
+// period (a third more), in bursts a third of a period apart. A client times its quiet
+// period from the last datagram: it asks for nothing while they come and
+// decides one period after the last. One that times it from the first
+// chunk, or from its request, asks (or stops) while they still come.
+constexpr int SPREAD_BURSTS = 5;
+
+void spread_answer(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "client.quiet_period_from_last_chunk";
+    client_run run(s, dir);
+    if (!start_or_fail(run, 22, {name}, out))
+        return;
+    const double gap = run.period() / 3;
+    const int per_burst = (CHUNK_COUNT + SPREAD_BURSTS - 1) / SPREAD_BURSTS;
+    begin_timing(run.server);
+    timespec first = harness::now();
+    timespec last_chunk = first;
+    double widest_gap = 0;
+    std::vector<bytes> requests;
+    for (int burst = 0; burst < SPREAD_BURSTS && requests.empty(); ++burst) {
+        if (burst > 0) {
+            // Waits out the gap, taking whatever the client sends meanwhile.
+            while (requests.empty() && harness::seconds_since(last_chunk) < gap) {
+                bytes d;
+                int left_ms = static_cast<int>((gap - harness::seconds_since(last_chunk)) * 1000) + 1;
+                if (next_request(run.server, left_ms, d))
+                    requests.push_back(d);
+            }
+            if (!requests.empty() || harness::wait_exit(run.client, 0) >= 0)
+                break;
+            widest_gap = std::max(widest_gap, harness::seconds_since(last_chunk));
+        }
+        send_chunks(run.server, run.content, range_of(burst * per_burst + 1, std::min(CHUNK_COUNT, (burst + 1) * per_burst)));
+        last_chunk = harness::now();
+    }
+    const std::string what = "chunks in " + std::to_string(SPREAD_BURSTS) + " bursts " + seconds_text(gap)
+                             + " apart (" + seconds_text(gap * (SPREAD_BURSTS - 1)) + " from first to last): ";
+    // How late the kit itself was: its waits, and its gaps beyond the third
+    // of a period it meant (a kit held up for a whole period would have
+    // made the client decide rightly).
+    const double kit_late = std::max(run.server.late, widest_gap - gap);
+    if (!requests.empty()) {
+        timed_check(out, name, with_drops(run, what, "the client sent " + show(requests.front()) + " "
+                                                         + seconds_text(seconds_between(first, run.server.arrived))
+                                                         + " after the first chunk, while chunks still came (is its "
+                                                           "quiet period timed from the last datagram?)"),
+                    kit_late);
+        return;
+    }
+    if (harness::wait_exit(run.client, 0) >= 0) {
+        fail(out, name, with_drops(run, what + "the client stopped while chunks still came: it " + exit_text(run.client)));
+        return;
+    }
+    double decided = wait_for_exit(run, last_chunk, run.period() + 10, &requests);
+    std::string lines = expected::LISTENING + expected::quiet(s.quiet_seconds) + expected::COMPLETE;
+    std::string problem;
+    if (decided < 0)
+        problem = "the client still ran " + seconds_text(run.period() + 10) + " after the last chunk";
+    else if (!requests.empty())
+        problem = "with every chunk received, the client sent " + show(requests.front());
+    else if (run.client.exit_status != 0)
+        problem = "the client " + exit_text(run.client);
+    else if (harness::read_stdout(run.client) != lines)
+        problem = "expected standard output " + show(lines, 200) + ", got " + show(harness::read_stdout(run.client), 200);
+    else
+        problem = file_problem(run, run.content);
+    if (!problem.empty())
+        fail(out, name, with_drops(run, what + problem));
+    else
+        timed_check(out, name, with_drops(run, what, timing_problem("the exit", "the last chunk", decided, s.quiet_seconds)),
+                    kit_late);
+}
+
+// Nothing listens on the server's port, so the system answers each request
+// "port unreachable" (a server restarting, or not started yet). The client
+// keeps asking, once a quiet period, with one quiet-period line each time;
+// one that takes the error for the end of a period asks again at once.
+constexpr int UNREACHABLE_PERIODS = 2;
+
+void port_unreachable(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::string name = "client.port_unreachable";
+    client_run run(s, dir);
+    request_tap tap = open_request_tap(s.server_address);
+    auto tap_closed = std::unique_ptr<int, void (*)(int*)>(&tap.fd, [](int* fd) { close(*fd); });
+    start_client(run);
+    bytes initial;
+    timespec last{};
+    if (!next_tapped(tap, INITIAL_WAIT_MS, initial, last)) {
+        fail(out, name, "expected \"INI\" at " + s.server_address + ":" + std::to_string(SERVER_PORT)
+                            + " within 5 s of the start; nothing came" + nothing_came_hint(run));
+        return;
+    }
+    const timespec began = last;
+    tap.late = 0;
+    std::string lines = expected::LISTENING;
+    std::string problem;
+    std::string timing;
+    int requests = 0;
+    // Every datagram until a quarter period after the last request is due.
+    const double window = (UNREACHABLE_PERIODS + 0.25) * run.period();
+    bytes d;
+    timespec at{};
+    while (problem.empty()) {
+        double left = window - seconds_between(began, harness::now());
+        if (left <= 0 || !next_tapped(tap, static_cast<int>(left * 1000) + 1, d, at))
+            break;
+        ++requests;
+        if (requests > UNREACHABLE_PERIODS) {
+            // Count the rest for the report, for at most a second more.
+            timespec counting = harness::now();
+            while (harness::seconds_since(counting) < 1.0 && next_tapped(tap, 10, d, at))
+                ++requests;
+            problem = std::to_string(requests) + " requests within " + seconds_text(seconds_between(began, at))
+                      + " of \"INI\", where one a quiet period is due (does it take \"port unreachable\" for the "
+                        "end of a quiet period?)";
+            break;
+        }
+        problem = check_retransmit_request(d, std::vector<bool>(CHUNK_COUNT + 1, false));
+        std::string when = requests == 1 ? "\"INI\"" : "the request before it";
+        std::string late = timing_problem("request " + std::to_string(requests), when, seconds_between(last, at),
+                                          s.quiet_seconds);
+        if (timing.empty() && !late.empty())
+            timing = late;
+        last = at;
+        lines += expected::quiet(s.quiet_seconds) + expected::missing_line(CHUNK_COUNT);
+    }
+    if (problem.empty() && harness::wait_exit(run.client, 0) >= 0)
+        problem = "the client " + exit_text(run.client) + " after " + std::to_string(requests) + " requests";
+    if (problem.empty() && requests < UNREACHABLE_PERIODS)
+        problem = "expected " + std::to_string(UNREACHABLE_PERIODS) + " requests, one each quiet period, within "
+                  + seconds_text(window) + " of \"INI\"; " + std::to_string(requests) + " came";
+    if (problem.empty()) {
+        harness::wait_for_output(run.client, lines, 1.0);
+        if (harness::read_stdout(run.client) != lines)
+            problem = "expected standard output " + show(lines, 300) + ", got " + show(harness::read_stdout(run.client), 300);
+    }
+    const std::string what = "with nothing listening on port 60019 (\"port unreachable\"): ";
+    if (!problem.empty())
+        fail(out, name, what + problem);
+    else
+        timed_check(out, name, timing.empty() ? "" : what + timing, tap.late);
 }
 
 // ---- open points ----
@@ -524,7 +766,10 @@ void short_file_rest(const settings& s, const std::string& dir, verdicts& out)
     if (!start_or_fail(run, 18, {name}, out))
         return;
     bytes written;
-    std::string problem = short_file_transfer(run, written);
+    std::string timing;
+    std::string problem = short_file_transfer(run, written, timing);
+    if (problem.empty() && run.server.late <= BUSY_LATENESS)
+        problem = timing;
     if (!problem.empty()) {
         fail(out, name, with_drops(run, problem));
         return;
@@ -566,11 +811,16 @@ const std::vector<scenario>& client_scenarios()
     static const std::vector<scenario> table = {
         {false,
          {"client.initial_request", "client.exact_lines", "client.completion_after_one_quiet_period",
-          "client.file_written_whole", "client.output_file_from_the_start"},
-         clean_transfer},
-        {false, {"client.receipt_table", "client.repeats_and_reordering"}, loss_round},
-        {false, {"client.asks_again_for_everything", "client.keeps_asking"}, no_answer},
-        {false, {"client.short_file"}, short_file},
+          "client.file_written_whole", "client.output_file_from_the_start", "client.output_file_mode"},
+         clean_transfer,
+         {"client.completion_after_one_quiet_period"}},
+        {false, {"client.receipt_table", "client.repeats_and_reordering"}, loss_round,
+         {"client.receipt_table", "client.repeats_and_reordering"}},
+        {false, {"client.asks_again_for_everything", "client.keeps_asking"}, no_answer,
+         {"client.asks_again_for_everything", "client.keeps_asking"}},
+        {false, {"client.short_file"}, short_file, {"client.short_file"}},
+        {false, {"client.quiet_period_from_last_chunk"}, spread_answer, {"client.quiet_period_from_last_chunk"}},
+        {false, {"client.port_unreachable"}, port_unreachable, {"client.port_unreachable"}},
         {false, {"open.short_file_rest"}, short_file_rest},
         {false, {"open.output_file_while_running"}, output_file_while_running},
         {false, {"open.client_output_not_a_terminal"}, output_not_a_terminal},

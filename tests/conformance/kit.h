@@ -21,7 +21,9 @@ namespace conform {
 
 using harness::bytes;
 
-enum class outcome { pass, fail, note };
+// not_judged: a timing check the kit could not judge because it ran late
+// itself (the machine was too busy), reported apart and never a failure.
+enum class outcome { pass, fail, note, not_judged };
 
 struct verdict {
     outcome kind;
@@ -46,7 +48,13 @@ struct scenario {
     bool needs_server;
     std::vector<std::string> names;
     void (*run)(const settings&, const std::string& dir, verdicts& out);
+    // Those of its checks that judge when something happens, in seconds
+    // (see timed_check).
+    std::vector<std::string> timing = {};
 };
+
+// Whether a verdict is one the kit could not give: its case runs once more.
+bool any_not_judged(const verdicts& out);
 
 const std::vector<scenario>& server_scenarios();
 // Whether a scenario looks at a point the protocol leaves open: its checks
@@ -68,6 +76,17 @@ void note(verdicts& out, const std::string& name, const std::string& text);
 // A pass when problem is empty, otherwise a failure saying it.
 void check(verdicts& out, const std::string& name, const std::string& problem);
 
+// How late the kit itself may have been woken while it timed something for
+// its judgement of that time to stand. On an idle machine the kit's waits
+// overrun by about a millisecond; later than this, the machine's run queue,
+// not the program under test, decides when the program's decisions are seen.
+inline constexpr double BUSY_LATENESS = 0.005;
+// A timing check: a pass when problem is empty; when it is not and the kit
+// itself ran more than BUSY_LATENESS late while it timed (kit_late, in
+// seconds), "not judged: machine too busy" with the problem; otherwise a
+// failure.
+void timed_check(verdicts& out, const std::string& name, const std::string& problem, double kit_late);
+
 // ---- pure helpers (checks.cpp) ----
 
 // Reads the command line into s. Returns false with a one-line reason on a
@@ -77,7 +96,10 @@ bool parse_arguments(int argc, const char* const* argv, settings& s, std::string
 extern const char USAGE[];
 
 std::string format_verdict(const verdict& v);
-std::string summary_line(int passed, int failed);
+std::string summary_line(int passed, int failed, int not_judged = 0);
+// The report's line naming the timing checks among those run; empty when
+// there are none.
+std::string timing_line(const std::vector<std::string>& timing_checks);
 
 // A datagram or text shown in a report line: printable ASCII as it is,
 // everything else escaped, cut after limit bytes.

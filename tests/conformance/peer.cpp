@@ -2,7 +2,14 @@
 #include "peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +43,12 @@ constexpr int ANSWER_GAP_MS = 1500;
 // regardless.
 constexpr int PACE_EVERY = 8;
 constexpr double PACE_PATIENCE_SECONDS = 2.0;
+
+// The slices the kit waits in, so that it sees how late it is woken.
+constexpr int SLICE_MS = 10;
+// A send that takes longer than this means the kit lost the processor
+// meanwhile.
+constexpr double SEND_LATE_SECONDS = 0.005;
 
 }  // namespace
 
@@ -104,13 +117,45 @@ timespec monotonic_of(const timespec& stamp)
     return out;
 }
 
+timespec stamped_arrival(msghdr& message)
+{
+    timespec arrived = harness::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+            arrived = monotonic_of(stamp);
+        }
+    return arrived;
+}
+
 }  // namespace
+
+bool wait_readable(int fd, int timeout_ms, double& late)
+{
+    timespec start = harness::now();
+    for (;;) {
+        double left = timeout_ms / 1000.0 - harness::seconds_since(start);
+        int slice = left <= 0 ? 0 : left * 1000 < SLICE_MS ? static_cast<int>(left * 1000) + 1 : SLICE_MS;
+        timespec before = harness::now();
+        pollfd ready{fd, POLLIN, 0};
+        int n = poll(&ready, 1, slice);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            die("poll");
+        double overrun = harness::seconds_since(before) - slice / 1000.0;
+        if (n == 0 && overrun > late)
+            late = overrun;
+        if (left <= 0)
+            return false;
+    }
+}
 
 bool next_request(scripted_server& s, int timeout_ms, bytes& datagram)
 {
     static unsigned char buffer[RECEIVE_ROOM];
-    pollfd ready{s.fd, POLLIN, 0};
-    if (poll(&ready, 1, timeout_ms) <= 0)
+    if (!wait_readable(s.fd, timeout_ms, s.late))
         return false;
     sockaddr_in from{};
     iovec data{buffer, sizeof(buffer)};
@@ -125,13 +170,7 @@ bool next_request(scripted_server& s, int timeout_ms, bytes& datagram)
     ssize_t n = recvmsg(s.fd, &message, MSG_TRUNC);
     if (n < 0)
         return false;
-    s.arrived = harness::now();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
-            s.arrived = monotonic_of(stamp);
-        }
+    s.arrived = stamped_arrival(message);
     datagram.assign(buffer, buffer + (static_cast<std::size_t>(n) < sizeof(buffer) ? n : sizeof(buffer)));
     s.client = from;
     s.client_known = true;
@@ -153,6 +192,15 @@ void wait_for_room(const scripted_server& s, double& patience)
     patience -= harness::seconds_since(start);
 }
 
+// A send that took long means the kit was not running meanwhile: the time
+// it takes as the send's moment may be late by as much.
+void note_send_time(scripted_server& s, const timespec& before)
+{
+    double took = harness::seconds_since(before);
+    if (took > SEND_LATE_SECONDS && took > s.late)
+        s.late = took;
+}
+
 }  // namespace
 
 void send_raw(scripted_server& s, const bytes& datagram)
@@ -161,10 +209,12 @@ void send_raw(scripted_server& s, const bytes& datagram)
         throw std::runtime_error("no datagram from the client yet: its address is unknown");
     double patience = PACE_PATIENCE_SECONDS;
     wait_for_room(s, patience);
+    timespec before = harness::now();
     ssize_t sent = sendto(s.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&s.client),
                           sizeof(s.client));
     if (sent != static_cast<ssize_t>(datagram.size()))
         die("sendto");
+    note_send_time(s, before);
 }
 
 void send_chunks(scripted_server& s, const bytes& content, const std::vector<int>& numbers)
@@ -179,10 +229,12 @@ void send_chunks(scripted_server& s, const bytes& content, const std::vector<int
             since_look = 0;
         }
         bytes d = wire_datagram(c);
+        timespec before = harness::now();
         ssize_t sent = sendto(s.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&s.client),
                               sizeof(s.client));
         if (sent != static_cast<ssize_t>(d.size()))
             die("sendto");
+        note_send_time(s, before);
     }
 }
 
@@ -192,6 +244,186 @@ long client_drops(const scripted_server& s)
     if (!s.client_known || !udp_socket_on_port(ntohs(s.client.sin_port), state))
         return -1;
     return state.drops;
+}
+
+request_tap open_request_tap(const std::string& address)
+{
+    request_tap t;
+    t.to = harness::ipv4_address(address, SERVER_PORT);
+    t.fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (t.fd < 0)
+        die("socket(SOCK_RAW, IPPROTO_UDP)");
+    const int on = 1;
+    if (setsockopt(t.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+        die("setsockopt SO_TIMESTAMPNS");
+    return t;
+}
+
+bool next_tapped(request_tap& t, int timeout_ms, bytes& payload, timespec& arrived)
+{
+    static unsigned char buffer[RECEIVE_ROOM];
+    timespec start = harness::now();
+    for (;;) {
+        int left = timeout_ms - static_cast<int>(harness::seconds_since(start) * 1000);
+        if (left < 0 || !wait_readable(t.fd, left, t.late))
+            return false;
+        iovec data{buffer, sizeof(buffer)};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(t.fd, &message, 0);
+        if (n < 0)
+            die("recvmsg on the raw socket");
+        // An IPv4 header of its own length, then the UDP header.
+        std::size_t length = static_cast<std::size_t>(n);
+        if (length < sizeof(iphdr))
+            continue;
+        iphdr ip{};
+        std::memcpy(&ip, buffer, sizeof(ip));
+        std::size_t header = ip.ihl * 4u;
+        if (length < header + sizeof(udphdr))
+            continue;
+        udphdr udp{};
+        std::memcpy(&udp, buffer + header, sizeof(udp));
+        if (ip.daddr != t.to.sin_addr.s_addr || udp.dest != t.to.sin_port)
+            continue;
+        arrived = stamped_arrival(message);
+        payload.assign(buffer + header + sizeof(udp), buffer + length);
+        return true;
+    }
+}
+
+int open_send_tap()
+{
+    harness::run_command({"ip", "route", "add", "default", "dev", "lo"});
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0)
+        die("socket(AF_PACKET)");
+    sockaddr_ll where{};
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = htons(ETH_P_IP);
+    where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0)
+        die("bind a packet socket to lo");
+    return fd;
+}
+
+bool next_sent_to(int fd, int timeout_ms, sockaddr_in& to)
+{
+    static unsigned char buffer[RECEIVE_ROOM];
+    timespec start = harness::now();
+    double late = 0;
+    for (;;) {
+        int left = timeout_ms - static_cast<int>(harness::seconds_since(start) * 1000);
+        if (left < 0 || !wait_readable(fd, left, late))
+            return false;
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n < 0)
+            die("recv on the packet socket");
+        iphdr ip{};
+        if (static_cast<std::size_t>(n) < sizeof(ip))
+            continue;
+        std::memcpy(&ip, buffer, sizeof(ip));
+        udphdr udp{};
+        if (ip.protocol != IPPROTO_UDP || static_cast<std::size_t>(n) < ip.ihl * 4u + sizeof(udp))
+            continue;
+        std::memcpy(&udp, buffer + ip.ihl * 4u, sizeof(udp));
+        to = sockaddr_in{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ip.daddr;
+        to.sin_port = udp.dest;
+        return true;
+    }
+}
+
+void close_send_tap(int fd)
+{
+    close(fd);
+    try {
+        harness::run_command({"ip", "route", "delete", "default", "dev", "lo"});
+    } catch (const std::exception&) {
+        // Gone with the network anyway.
+    }
+}
+
+namespace {
+
+constexpr char NEAR_LINK[] = "ugbits-near";
+constexpr char FAR_LINK[] = "ugbits-far";
+
+void enter(int ns, const char* which)
+{
+    if (setns(ns, CLONE_NEWNET) != 0)
+        die(std::string("setns into ") + which);
+}
+
+}  // namespace
+
+slow_link make_slow_link(int rate_kbit)
+{
+    slow_link link;
+    link.here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (link.here < 0)
+        die("open /proc/self/ns/net");
+    if (unshare(CLONE_NEWNET) != 0)
+        die("unshare(CLONE_NEWNET) for the far end of the slow link");
+    link.far = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (link.far < 0)
+        die("open /proc/self/ns/net");
+    try {
+        harness::run_command({"ip", "link", "set", "lo", "up"});
+        enter(link.here, "the kit's network");
+        const std::string far_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(link.far);
+        harness::run_command({"ip", "link", "add", NEAR_LINK, "type", "veth", "peer", "name", FAR_LINK, "netns", far_path});
+        harness::run_command({"ip", "address", "add", std::string(SLOW_LINK_NEAR_ADDRESS) + "/24", "dev", NEAR_LINK});
+        // The queue holds 8 MiB, more than a socket's send buffer: what a
+        // server hands over when the kernel takes it is never dropped here.
+        harness::run_command({"tc", "qdisc", "add", "dev", NEAR_LINK, "root", "tbf", "rate",
+                              std::to_string(rate_kbit) + "kbit", "burst", "16kb", "limit", "8mb"});
+        harness::run_command({"ip", "link", "set", NEAR_LINK, "up"});
+        enter(link.far, "the far end's network");
+        harness::run_command({"ip", "address", "add", std::string(SLOW_LINK_FAR_ADDRESS) + "/24", "dev", FAR_LINK});
+        harness::run_command({"ip", "link", "set", FAR_LINK, "up"});
+        enter(link.here, "the kit's network");
+    } catch (...) {
+        (void)setns(link.here, CLONE_NEWNET);
+        close_slow_link(link);
+        throw;
+    }
+    return link;
+}
+
+int far_socket(const slow_link& link)
+{
+    enter(link.far, "the far end's network");
+    int fd = -1;
+    try {
+        fd = harness::udp_socket(0, SLOW_LINK_FAR_ADDRESS);
+    } catch (...) {
+        enter(link.here, "the kit's network");
+        throw;
+    }
+    enter(link.here, "the kit's network");
+    return fd;
+}
+
+void close_slow_link(slow_link& link)
+{
+    if (link.here >= 0) {
+        try {
+            harness::run_command({"ip", "link", "delete", NEAR_LINK});
+        } catch (const std::exception&) {
+            // Gone with its network anyway.
+        }
+    }
+    if (link.far >= 0)
+        close(link.far);
+    if (link.here >= 0)
+        close(link.here);
+    link.far = link.here = -1;
 }
 
 }  // namespace conform

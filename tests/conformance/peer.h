@@ -43,7 +43,14 @@ struct scripted_server {
     // Sends with every datagram are paced by the client's receive queue,
     // which never holds more than this many bytes from the kit.
     long queue_limit = 96 * 1024;
+    // How late the kit itself ran since begin_timing: the worst overrun, in
+    // seconds, of its short waits and of its sends.
+    double late = 0;
 };
+
+// Starts a timed interval: what the kit ran late before it does not count.
+inline void begin_timing(scripted_server& s) { s.late = 0; }
+
 
 // Opens the scripted server's socket on address:SERVER_PORT.
 scripted_server open_scripted_server(const std::string& address);
@@ -59,5 +66,48 @@ void send_chunks(scripted_server& s, const bytes& content, const std::vector<int
 long client_drops(const scripted_server& s);
 // Seconds from one moment to a later one.
 double seconds_between(const timespec& from, const timespec& to);
+
+// Waits for fd to be readable for at most timeout_ms, in short slices, and
+// raises late to the worst overrun of a slice: how late this process was
+// woken. True when fd is readable.
+bool wait_readable(int fd, int timeout_ms, double& late);
+
+// The client's requests where nothing listens on the server's port: a raw
+// socket sees a copy of each UDP datagram to address:SERVER_PORT while the
+// system answers it "port unreachable".
+struct request_tap {
+    int fd = -1;
+    sockaddr_in to{};
+    double late = 0;
+};
+request_tap open_request_tap(const std::string& address);
+// The next datagram to the tapped address and port within timeout_ms: its
+// payload and when it arrived (the kernel's stamp, monotonic clock).
+bool next_tapped(request_tap& t, int timeout_ms, bytes& payload, timespec& arrived);
+
+// Where a program sends when not to the kit: with a route for every address
+// through this network's loopback, a packet socket there sees each UDP
+// datagram that leaves. open_send_tap adds the route and opens the socket
+// (throws on failure); next_sent_to gives the next datagram's destination.
+int open_send_tap();
+bool next_sent_to(int fd, int timeout_ms, sockaddr_in& to);
+void close_send_tap(int fd);
+
+// A link slower than the server: a veth pair from this network to a second
+// one of the kit's, whose end here sends through a token-bucket queue at
+// rate_kbit. The queue holds more than any socket's send buffer, so a
+// server that waits for room loses nothing; one that goes on when its
+// socket is full loses chunks, as on a real bottleneck.
+struct slow_link {
+    int here = -1;  // this network
+    int far = -1;   // the network at the far end
+};
+inline const char SLOW_LINK_NEAR_ADDRESS[] = "10.60.19.1";
+inline const char SLOW_LINK_FAR_ADDRESS[] = "10.60.19.2";
+// Throws with what failed.
+slow_link make_slow_link(int rate_kbit);
+// A UDP socket in the far network on SLOW_LINK_FAR_ADDRESS, any port.
+int far_socket(const slow_link& link);
+void close_slow_link(slow_link& link);
 
 }  // namespace conform

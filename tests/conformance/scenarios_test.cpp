@@ -4,7 +4,9 @@
 // point the protocol leaves open comes out as our README decides it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -125,6 +127,20 @@ TEST_P(ScenarioTest, OurProgramsPass)
     s.quiet_seconds = 1;
     conform::verdicts out;
     c.scenario->run(s, dir, out);
+    // As ugbits-conform does: a case the kit could not time, because it ran
+    // late itself, runs once more; still not judged, it is skipped.
+    if (conform::any_not_judged(out)) {
+        for (const auto& v : out)
+            if (v.kind == outcome::not_judged)
+                std::printf("once more: %s\n", conform::format_verdict(v).c_str());
+        harness::remove_tree(dir);
+        dir = harness::make_temp_dir();
+        out.clear();
+        c.scenario->run(s, dir, out);
+        for (const auto& v : out)
+            if (v.kind == outcome::not_judged)
+                GTEST_SKIP() << conform::format_verdict(v);
+    }
     for (const auto& name : c.scenario->names) {
         SCOPED_TRACE(name);
         const conform::verdict* given = nullptr;
@@ -144,5 +160,16 @@ TEST_P(ScenarioTest, OurProgramsPass)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, ScenarioTest, testing::ValuesIn(every_scenario()), case_name);
+
+// A scenario's timing checks are among its checks, so that the report's
+// line of them names checks that exist.
+TEST(ScenarioTable, TimingChecksAreChecksOfTheirScenario)
+{
+    for (const auto& c : every_scenario())
+        for (const auto& name : c.scenario->timing) {
+            const auto& names = c.scenario->names;
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        }
+}
 
 }  // namespace

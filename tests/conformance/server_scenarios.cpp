@@ -88,10 +88,10 @@ void send(server_run& run, const bytes& datagram, int from_fd = -1)
 
 bytes text(const char* t) { return bytes(t, t + std::strlen(t)); }
 
-std::vector<bytes> answer(server_run& run, std::size_t expected, int fd = -1)
+std::vector<bytes> answer(server_run& run, std::size_t expected, int fd = -1, int idle_ms = IDLE_MS)
 {
     std::vector<sockaddr_in> sources;
-    std::vector<bytes> got = collect_datagrams(fd < 0 ? run.peer : fd, expected, ANSWER_DEADLINE_MS, IDLE_MS, &sources);
+    std::vector<bytes> got = collect_datagrams(fd < 0 ? run.peer : fd, expected, ANSWER_DEADLINE_MS, idle_ms, &sources);
     run.wrong_source = source_problem(sources, run.server_addr);
     return got;
 }
@@ -508,6 +508,119 @@ void lost_chunk_1024(const settings& s, const std::string& dir, verdicts& out)
                                             "that lost only chunk 1024 sends: " + problem);
 }
 
+// Over time and over a real link: a server left idle longer than its
+// clients' quiet period (--quiet-period, 5 s unless given), when each of
+// them waits before it asks again, is still quiet and answers whole;
+// then, through a link slower than the server, an answer arrives whole (a
+// server that goes on when its socket is full loses chunks there), and a
+// second requester's "INI" that arrives while the first one's answer is on
+// its way gets its own whole answer too.
+constexpr double IDLE_BEYOND_PERIOD = 0.5;
+constexpr int SLOW_LINK_KBIT = 40000;
+// Past an answer through the link, a tenth of a second (480 datagrams'
+// time) shows a datagram too many.
+constexpr int LINK_IDLE_MS = 100;
+
+std::string whole_through_link(const server_run& run, const std::vector<bytes>& got)
+{
+    if (got.empty())
+        return "expected 1024 chunks, none came";
+    if (got.size() < CHUNK_COUNT)
+        return std::to_string(CHUNK_COUNT - got.size()) + " of 1024 chunks did not come through a "
+               + std::to_string(SLOW_LINK_KBIT / 1000) + " Mbit/s link (does the server go on sending when its "
+               "socket is full?); " + answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), got);
+    return answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), got);
+}
+
+void over_time_and_link(const settings& s, const std::string& dir, verdicts& out)
+{
+    const std::vector<std::string> names = {"server.quiet_while_idle", "server.answer_through_slow_link",
+                                            "server.request_during_answer"};
+    server_run run;
+    if (!start_or_fail(s, dir, harness::random_bytes(IMAGE_SIZE, 21), run, names, out))
+        return;
+    harness::wait_for_output(run.server, expected::SERVER_SETUP, 2.0);
+    const double idle_seconds = s.quiet_seconds + IDLE_BEYOND_PERIOD;
+    timespec idle_since = harness::now();
+    std::string problem;
+    while (problem.empty() && harness::seconds_since(idle_since) < idle_seconds) {
+        if (harness::wait_exit(run.server, 0.1) >= 0) {
+            for (const auto& name : names)
+                fail(out, name, "left idle, the server " + exit_text(run.server));
+            return;
+        }
+        if (!harness::read_stderr(run.server).empty())
+            problem = "left idle, the server wrote " + show(harness::read_stderr(run.server)) + " on standard error "
+                      + seconds_text(harness::seconds_since(idle_since)) + " after its start-up lines";
+    }
+    const std::string before = harness::read_stdout(run.server);
+    const std::string err = harness::read_stderr(run.server);
+    bool answered_whole = true;
+    if (problem.empty()) {
+        send(run, text("INI"));
+        problem = answer_problem(run, expected_answer(run, harness::all_chunk_numbers()), answer(run, CHUNK_COUNT));
+        answered_whole = problem.empty();
+        harness::wait_for_output(run.server, before + expected::INITIAL, 1.0);
+        if (problem.empty() && harness::read_stdout(run.server) != before + expected::INITIAL)
+            problem = "expected standard output " + show(before + expected::INITIAL, 200) + ", got "
+                      + shown_output(harness::read_stdout(run.server), 200);
+        if (problem.empty() && harness::read_stderr(run.server) != err)
+            problem = "expected nothing on standard error, got " + show(harness::read_stderr(run.server));
+        if (!problem.empty())
+            problem = "asked after " + seconds_text(idle_seconds) + " idle: " + problem;
+    }
+    check(out, names[0], problem);
+    if (!answered_whole) {
+        // Each answer through the link would be as wrong, and wait out its gap.
+        for (std::size_t i = 1; i < names.size(); ++i)
+            fail(out, names[i], "not tried over the slow link: the answer over loopback was wrong already ("
+                                    + names[0] + ")");
+        return;
+    }
+
+    slow_link link;
+    try {
+        link = make_slow_link(SLOW_LINK_KBIT);
+    } catch (const std::exception& e) {
+        for (std::size_t i = 1; i < names.size(); ++i)
+            fail(out, names[i], std::string("the kit could not make a slow link: ") + e.what());
+        return;
+    }
+    auto closing = [](int fd) { return std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* p) { close(*p); delete p; }); };
+    auto link_closed = std::unique_ptr<slow_link, void (*)(slow_link*)>(&link, [](slow_link* l) { close_slow_link(*l); });
+    int first = far_socket(link);
+    auto first_closed = closing(first);
+    int second = far_socket(link);
+    auto second_closed = closing(second);
+    run.server_addr = harness::ipv4_address(SLOW_LINK_NEAR_ADDRESS, SERVER_PORT);
+
+    send(run, text("INI"), first);
+    problem = whole_through_link(run, answer(run, CHUNK_COUNT, first, LINK_IDLE_MS));
+    check(out, names[1], problem.empty() ? "" : "for \"INI\" from the far end of a link slower than the server: " + problem);
+
+    // The second "INI" leaves as soon as the first chunk of the first answer
+    // is in: the rest of that answer takes about a quarter second more.
+    send(run, text("INI"), first);
+    std::vector<sockaddr_in> sources(1);
+    std::vector<bytes> got = collect_datagrams(first, 1, ANSWER_DEADLINE_MS, 0, &sources);
+    if (got.empty()) {
+        fail(out, names[2], "no answer came to \"INI\" through the slow link");
+        return;
+    }
+    send(run, text("INI"), second);
+    std::vector<bytes> rest = answer(run, CHUNK_COUNT - 1, first, LINK_IDLE_MS);
+    got.insert(got.end(), rest.begin(), rest.end());
+    problem = whole_through_link(run, got);
+    if (!problem.empty()) {
+        problem = "the first requester, whose answer was under way when another asked: " + problem;
+    } else {
+        problem = whole_through_link(run, answer(run, CHUNK_COUNT, second, LINK_IDLE_MS));
+        if (!problem.empty())
+            problem = "the second requester, whose \"INI\" came while another's answer was under way: " + problem;
+    }
+    check(out, names[2], problem);
+}
+
 // ---- open points ----
 
 std::string numbers_text(const std::vector<bytes>& got) { return describe_numbers(strict_numbers(got)); }
@@ -666,6 +779,8 @@ const std::vector<scenario>& server_scenarios()
         {true, {"server.any_local_address"}, any_local_address},
         {true, {"server.junk_ignored", "server.tag_decides"}, junk_ignored},
         {true, {"server.short_files"}, short_files},
+        {true, {"server.quiet_while_idle", "server.answer_through_slow_link", "server.request_during_answer"},
+         over_time_and_link},
         {true, {"open.chunk_1024_on_retransmit"}, chunk_1024_on_retransmit},
         {true, {"open.short_request"}, short_request},
         {true, {"open.oversized_request"}, oversized_request},

@@ -43,6 +43,12 @@
 //                requests: each goes out with its table one place early,
 //                entry k carrying the state of chunk k + 1 (and the last
 //                entry marking chunk 1023 received).
+//   send_no_wait       a server that goes on when its socket is full: every
+//                send (sendmsg, sendmmsg, sendto) is made non-blocking, and
+//                one the socket has no room for is reported sent whole.
+//   output_owner_only  a client that makes received_ugbits.txt readable by
+//                its owner alone: the file fopen() creates for writing
+//                gets mode 0600, whatever the umask.
 //   stdout_buffered    standard output held in a buffer of STDIO_BUFFER
 //                bytes whenever it is not a terminal, as C stdio holds it by
 //                default: a program's setvbuf() on stdout changes nothing,
@@ -54,6 +60,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -268,9 +275,30 @@ extern "C" int socket(int domain, int type, int protocol)
     return real_socket(domain, type, protocol);
 }
 
+namespace {
+
+// The bytes a message carries.
+ssize_t message_bytes(const msghdr* message)
+{
+    ssize_t total = 0;
+    for (std::size_t i = 0; i < message->msg_iovlen; ++i)
+        total += static_cast<ssize_t>(message->msg_iov[i].iov_len);
+    return total;
+}
+
+bool no_room(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
+}  // namespace
+
 extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags)
 {
     using sendmsg_function = ssize_t (*)(int, const msghdr*, int);
+    static const bool no_wait = injecting("send_no_wait");
+    if (no_wait) {
+        static auto real = next_definition<sendmsg_function>("sendmsg");
+        const ssize_t sent = real(fd, message, flags | MSG_DONTWAIT);
+        return no_room(sent) ? message_bytes(message) : sent;
+    }
     static const bool counted = injecting("udp_segment");
     static const bool silent = injecting("batch_drops_last");
     if ((counted || silent) && carries_segmentation(message)) {
@@ -288,6 +316,11 @@ extern "C" int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags
 {
     using sendmmsg_function = int (*)(int, mmsghdr*, unsigned int, int);
     static auto real_sendmmsg = next_definition<sendmmsg_function>("sendmmsg");
+    static const bool no_wait = injecting("send_no_wait");
+    if (no_wait) {
+        const int sent = real_sendmmsg(fd, messages, count, flags | MSG_DONTWAIT);
+        return no_room(sent) || (sent >= 0 && sent < static_cast<int>(count)) ? static_cast<int>(count) : sent;
+    }
     static const bool faulty = injecting("batch_drops_last");
     if (!faulty || count <= 1)
         return real_sendmmsg(fd, messages, count, flags);
@@ -314,6 +347,11 @@ extern "C" ssize_t sendto(int fd, const void* buffer, size_t length, int flags, 
 {
     using sendto_function = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
     static auto real_sendto = next_definition<sendto_function>("sendto");
+    static const bool no_wait = injecting("send_no_wait");
+    if (no_wait) {
+        const ssize_t sent = real_sendto(fd, buffer, length, flags | MSG_DONTWAIT, to, to_length);
+        return no_room(sent) ? static_cast<ssize_t>(length) : sent;
+    }
     static const bool faulty = injecting("request_shifted");
     if (!faulty || length != REQUEST_SIZE || std::memcmp(buffer, "REQ", 3) != 0)
         return real_sendto(fd, buffer, length, flags, to, to_length);
@@ -354,4 +392,17 @@ extern "C" ssize_t write(int fd, const void* data, size_t length)
     std::memcpy(held + used, data, length);
     used += length;
     return static_cast<ssize_t>(length);
+}
+
+extern "C" FILE* fopen(const char* path, const char* mode)
+{
+    using fopen_function = FILE* (*)(const char*, const char*);
+    static auto real_fopen = next_definition<fopen_function>("fopen");
+    static const bool faulty = injecting("output_owner_only");
+    FILE* file = real_fopen(path, mode);
+    const char* name = std::strrchr(path, '/');
+    name = name == nullptr ? path : name + 1;
+    if (faulty && file != nullptr && std::strchr(mode, 'w') != nullptr && std::strcmp(name, "received_ugbits.txt") == 0)
+        (void)fchmod(fileno(file), 0600);
+    return file;
 }

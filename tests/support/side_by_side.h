@@ -143,11 +143,21 @@ inline void record_properties(int fd, const std::string& name)
 
 }  // namespace detail
 
+// The suite's bound on variants at once (TEST_FANOUT in the top-level
+// CMakeLists.txt).
+#ifndef TEST_FANOUT
+#define TEST_FANOUT 8
+#endif
+inline constexpr std::size_t MOST_AT_ONCE = TEST_FANOUT;
+
 // Runs the variants, each in a process forked from this one, at_once at a
-// time (all at once unless fewer are given), and waits for them all.
+// time (all at once unless fewer are given), never more than MOST_AT_ONCE,
+// and waits for them all.
 inline void run(const std::vector<variant>& variants, const child_steps& steps,
                 std::size_t at_once = static_cast<std::size_t>(-1))
 {
+    if (at_once > MOST_AT_ONCE)
+        at_once = MOST_AT_ONCE;
     for (std::size_t first = 0; first < variants.size(); first += at_once) {
         const std::size_t end = variants.size() - first < at_once ? variants.size() : first + at_once;
         std::vector<pid_t> children;

@@ -167,7 +167,13 @@ flood_mode() {
     pids+=("$flood_pid")
     fail_point rate_limit
     flood_started=${EPOCHREALTIME//[!0-9]/}
-    sleep 0.5
+    # The client starts once the flood is under way: the limit has dropped
+    # some of it (within 5 s; a flood that never gets there fails below).
+    local tries=500
+    until [ "$(counter before "$FLOOD_IP")" -gt "$(counter after "$FLOOD_IP")" ] || [ "$tries" -eq 0 ]; do
+        sleep 0.01
+        tries=$((tries - 1))
+    done
 
     status=0
     (cd "$scratch/client" && exec nsenter --net="${HOST_NS[client]}" -- timeout 60 "$client_bin") \

@@ -121,7 +121,7 @@ std::string one_line(std::string text)
     if (f == nullptr)
         _exit(125);
     for (const auto& v : out) {
-        char kind = v.kind == outcome::pass ? 'P' : v.kind == outcome::fail ? 'F' : 'N';
+        char kind = v.kind == outcome::pass ? 'P' : v.kind == outcome::fail ? 'F' : v.kind == outcome::note ? 'N' : 'S';
         std::fprintf(f, "%c\t%s\t%s\n", kind, v.name.c_str(), one_line(v.text).c_str());
     }
     _exit(std::fclose(f) == 0 ? 0 : 125);
@@ -137,7 +137,10 @@ verdicts read_verdicts(const std::string& path)
         std::size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
         if (a != 1 || b == std::string::npos)
             continue;
-        outcome kind = line[0] == 'P' ? outcome::pass : line[0] == 'F' ? outcome::fail : outcome::note;
+        outcome kind = line[0] == 'P'   ? outcome::pass
+                       : line[0] == 'F' ? outcome::fail
+                       : line[0] == 'S' ? outcome::not_judged
+                                        : outcome::note;
         out.push_back({kind, line.substr(a + 1, b - a - 1), line.substr(b + 1)});
     }
     return out;
@@ -151,6 +154,8 @@ struct running {
     bool done = false;
     bool timed_out = false;
     int status = 0;
+    // A case with a timing check the kit could not judge runs once more.
+    bool repeated = false;
 };
 
 // The verdicts of a finished scenario in its own order; a check it gave no
@@ -280,6 +285,8 @@ int main(int argc, char** argv)
     int active = 0;
     int passed = 0;
     int failed = 0;
+    int not_judged = 0;
+    std::vector<std::string> timing_checks;
     pid_t self = getpid();
     while (next_report < cases.size()) {
         if (interrupted) {
@@ -292,7 +299,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "ugbits-conform: interrupted\n");
             return 130;
         }
-        while (active < s.jobs && next_start < cases.size()) {
+        while (active < s.jobs && next_start < start_order.size()) {
             running& r = cases[start_order[next_start++]];
             if (mkdir(r.dir.c_str(), 0700) != 0) {
                 std::fprintf(stderr, "ugbits-conform: cannot create %s: %s\n", r.dir.c_str(), std::strerror(errno));
@@ -311,13 +318,20 @@ int main(int argc, char** argv)
         }
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
-        for (auto& r : cases) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            running& r = cases[i];
             if (r.done || r.pid <= 0)
                 continue;
             if (pid == r.pid) {
                 r.done = true;
                 r.status = status;
                 --active;
+                if (!r.repeated && conform::any_not_judged(read_verdicts(r.dir + "/verdicts"))) {
+                    // Once more, in a directory of its own, when a slot is free.
+                    r = running{r.sc, r.dir + "-again"};
+                    r.repeated = true;
+                    start_order.push_back(i);
+                }
             } else if (harness::seconds_since(r.started) > timeout) {
                 kill(r.pid, SIGKILL);
                 waitpid(r.pid, &r.status, 0);
@@ -331,7 +345,10 @@ int main(int argc, char** argv)
                 std::printf("%s\n", conform::format_verdict(v).c_str());
                 passed += v.kind == outcome::pass;
                 failed += v.kind == outcome::fail;
+                not_judged += v.kind == outcome::not_judged;
             }
+            for (const auto& name : cases[next_report].sc->timing)
+                timing_checks.push_back(name);
             std::fflush(stdout);
             ++next_report;
         }
@@ -339,6 +356,8 @@ int main(int argc, char** argv)
             usleep(20000);
     }
     harness::remove_tree(base);
-    std::printf("%s\n", conform::summary_line(passed, failed).c_str());
+    if (!timing_checks.empty())
+        std::printf("%s\n", conform::timing_line(timing_checks).c_str());
+    std::printf("%s\n", conform::summary_line(passed, failed, not_judged).c_str());
     return failed == 0 ? 0 : 1;
 }

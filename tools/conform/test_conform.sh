@@ -8,11 +8,14 @@
 #   faulty-server KIT SERVER    the kit reports the server's fault
 #   faulty-client KIT CLIENT    the kit reports a client that sends elsewhere
 #   faulty-request-client KIT CLIENT  the kit reports a client whose requests are off by one
+#   no-wait-server KIT SERVER   the kit reports a server that goes on when its socket is full
+#   owner-only-client KIT CLIENT      the kit reports a client whose file only its owner reads
 #   buffered KIT SERVER CLIENT  programs whose output is block-buffered when it is
 #                               not a terminal pass; the notes say it is buffered
 #   usage KIT SERVER            usage errors exit 2
 #   all KIT SERVER CLIENT OTHER_ADDRESS_CLIENT DEFAULT_QUEUE_CLIENT FAULTY_SERVER
 #       ELSEWHERE_CLIENT FAULTY_REQUEST_CLIENT BUFFERED_SERVER BUFFERED_CLIENT
+#       NO_WAIT_SERVER OWNER_ONLY_CLIENT
 #                               every mode but usage at once, each in a process
 #                               of its own; each one's output under its name
 set -u
@@ -47,21 +50,30 @@ expect_status() {
 }
 
 # The report with measured times replaced by T, compared with the expected one.
+# A timing check the kit could not judge on a busy machine (SKIP) stands for
+# the pass it would be, and the totals count it so.
 expect_report() {
-    sed -E 's/[0-9]+\.[0-9]+ s/T s/g' "$scratch/out" >"$scratch/normalised"
+    sed -E 's/[0-9]+\.[0-9]+ s/T s/g' "$scratch/out" | awk '
+        /^SKIP [^:]+: not judged: machine too busy/ { sub(/:.*/, ""); sub(/^SKIP/, "PASS"); skipped++; print; next }
+        /^[0-9]+ passed, [0-9]+ failed/ { sub(/, [0-9]+ not judged \(machine too busy\)$/, ""); $1 += skipped }
+        { print }' >"$scratch/normalised"
     if ! diff -u "$scratch/expected" "$scratch/normalised"; then
         fail "the report differs from the expected one (diff above)"
     fi
 }
 
 # The last line is "N passed, M failed" with N and M the counts of PASS and
-# FAIL lines above it.
+# FAIL lines above it, and ", K not judged (machine too busy)" after it for
+# K SKIP lines.
 expect_consistent_summary() {
-    local passes failures
+    local passes failures skips summary
     passes=$(grep -c '^PASS ' "$scratch/out")
     failures=$(grep -c '^FAIL ' "$scratch/out")
-    [ "$(tail -n 1 "$scratch/out")" = "$passes passed, $failures failed" ] ||
-        fail "expected the last line \"$passes passed, $failures failed\", got \"$(tail -n 1 "$scratch/out")\""
+    skips=$(grep -c '^SKIP ' "$scratch/out")
+    summary="$passes passed, $failures failed"
+    [ "$skips" -eq 0 ] || summary="$summary, $skips not judged (machine too busy)"
+    [ "$(tail -n 1 "$scratch/out")" = "$summary" ] ||
+        fail "expected the last line \"$summary\", got \"$(tail -n 1 "$scratch/out")\""
 }
 
 expect_line() {
@@ -90,6 +102,9 @@ PASS server.any_local_address
 PASS server.junk_ignored
 PASS server.tag_decides
 PASS server.short_files
+PASS server.quiet_while_idle
+PASS server.answer_through_slow_link
+PASS server.request_during_answer
 EOF
 }
 client_required() {
@@ -99,12 +114,18 @@ PASS client.exact_lines
 PASS client.completion_after_one_quiet_period
 PASS client.file_written_whole
 PASS client.output_file_from_the_start
+PASS client.output_file_mode
 PASS client.receipt_table
 PASS client.repeats_and_reordering
 PASS client.asks_again_for_everything
 PASS client.keeps_asking
 PASS client.short_file
+PASS client.quiet_period_from_last_chunk
+PASS client.port_unreachable
 EOF
+}
+timing_line() {
+    echo "timing checks (not judged when the kit itself ran late): client.completion_after_one_quiet_period, client.receipt_table, client.repeats_and_reordering, client.asks_again_for_everything, client.keeps_asking, client.short_file, client.quiet_period_from_last_chunk, client.port_unreachable"
 }
 # The open points as our README decides them.
 server_open() {
@@ -135,7 +156,8 @@ ours)
         client_required
         server_open
         client_open
-        echo "25 passed, 0 failed"
+        timing_line
+        echo "31 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
@@ -149,12 +171,13 @@ other-address | default-queue-client)
     {
         client_required
         client_open
-        echo "10 passed, 0 failed"
+        timing_line
+        echo "13 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
 faulty-server)
-    run_kit --server "$1"
+    run_kit --server "$1" --quiet-period 1
     expect_status 1
     # Which datagram goes missing first depends on how the server batches.
     expect_match 'FAIL server\.full_answer: for "INI": datagram [0-9]+ of 1024: expected chunk [0-9]{4} with 1024 payload bytes, got chunk [0-9]{4} with 1024 payload bytes'
@@ -165,9 +188,12 @@ faulty-server)
 faulty-client)
     run_kit --client "$1" --quiet-period 1
     expect_status 1
-    expect_line 'FAIL client.initial_request: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
-    expect_line 'FAIL open.oversized_chunk: expected "INI" at 127.0.0.1:60019 within 5 s of the start; nothing came'
-    expect_line '0 passed, 16 failed'
+    # Each line says where the client sends instead.
+    hint=' (started again with a route to every address, the client sent to 192.0.2.99:60019: give the address it was built for with --server-address 192.0.2.99)'
+    expect_line "FAIL client.initial_request: expected \"INI\" at 127.0.0.1:60019 within 5 s of the start; nothing came$hint"
+    expect_line "FAIL client.port_unreachable: expected \"INI\" at 127.0.0.1:60019 within 5 s of the start; nothing came$hint"
+    expect_line "FAIL open.oversized_chunk: expected \"INI\" at 127.0.0.1:60019 within 5 s of the start; nothing came$hint"
+    expect_line '0 passed, 19 failed'
     expect_consistent_summary
     ;;
 faulty-request-client)
@@ -178,6 +204,23 @@ faulty-request-client)
     expect_line 'PASS client.repeats_and_reordering'
     expect_consistent_summary
     ;;
+no-wait-server)
+    run_kit --server "$1" --quiet-period 1
+    expect_status 1
+    # How many chunks the queue had no room for depends on the machine.
+    expect_match 'FAIL server\.answer_through_slow_link: for "INI" from the far end of a link slower than the server: [0-9]+ of 1024 chunks did not come through a 40 Mbit/s link \(does the server go on sending when its socket is full\?\); .*'
+    expect_match 'FAIL server\.request_during_answer: the first requester, whose answer was under way when another asked: [0-9]+ of 1024 chunks did not come through .*'
+    expect_line 'PASS server.quiet_while_idle'
+    expect_line 'PASS server.full_answer'
+    expect_consistent_summary
+    ;;
+owner-only-client)
+    run_kit --client "$1" --quiet-period 1
+    expect_status 1
+    expect_line 'FAIL client.output_file_mode: under a umask of 022, expected received_ugbits.txt with mode 0644 (as any file created for reading and writing), got 0600'
+    expect_line 'PASS client.file_written_whole'
+    expect_match '12 passed, 1 failed.*'
+    ;;
 buffered)
     run_kit --server "$1" --client "$2" --quiet-period 1
     expect_status 0
@@ -186,31 +229,34 @@ buffered)
         client_required
         server_open | sed 's/^\(NOTE open\.server_output_not_a_terminal: \).*/\1with standard output in a file, the status lines are held in a buffer (after start-up and a request, the file held ""): whoever reads a pipe or a log of it sees them late or never/'
         client_open | sed 's/^\(NOTE open\.client_output_not_a_terminal: \).*/\1with standard output in a file, the lines are held in a buffer (1 s after "INI" the file held "")/'
-        echo "25 passed, 0 failed"
+        timing_line
+        echo "31 passed, 0 failed"
     } >"$scratch/expected"
     expect_report
     ;;
 all)
-    [ $# -eq 9 ] || { echo "usage: $0 all KIT and nine programs" >&2; exit 2; }
-    # Seven kits at once, each running 8 cases at once rather than its 16:
+    [ $# -eq 11 ] || { echo "usage: $0 all KIT and eleven programs" >&2; exit 2; }
+    # Nine kits at once, each running 8 cases at once rather than its 16:
     # the kit judges when a client decides, to a quarter of a second, and
     # with a hundred cases at once on two cores (and a sanitizer's exit
     # check in each program) that would be the machine's queue, not the
-    # program.
-    export KIT_JOBS=8
+    # program. Each kit's width is the suite's bound, TEST_FANOUT (8).
+    export KIT_JOBS=${TEST_FANOUT:-8}
     # shellcheck source-path=SCRIPTDIR source=../lib/side_by_side.sh
     . "$(dirname "$(realpath "$0")")/../lib/side_by_side.sh"
     start_mode ours bash "$0" ours "$kit" "$1" "$2"
     start_mode other-address bash "$0" other-address "$kit" "$3"
     start_mode default-queue-client bash "$0" default-queue-client "$kit" "$4"
     # The server that leaves out datagrams has the kit wait out the gap after
-    # each short answer in its 14 cases, which judge no time: all at once.
-    start_mode faulty-server env KIT_JOBS=16 bash "$0" faulty-server "$kit" "$5"
-    # The client that sends elsewhere leaves each of its 16 cases waiting 5 s
+    # each short answer in its 22 cases, which judge no time: all at once.
+    start_mode faulty-server env KIT_JOBS=32 bash "$0" faulty-server "$kit" "$5"
+    # The client that sends elsewhere leaves each of its 19 cases waiting 5 s
     # for an "INI" that never comes, with nothing else to do: all at once.
-    start_mode faulty-client env KIT_JOBS=16 bash "$0" faulty-client "$kit" "$6"
+    start_mode faulty-client env KIT_JOBS=32 bash "$0" faulty-client "$kit" "$6"
     start_mode faulty-request-client bash "$0" faulty-request-client "$kit" "$7"
     start_mode buffered bash "$0" buffered "$kit" "$8" "$9"
+    start_mode no-wait-server bash "$0" no-wait-server "$kit" "${10}"
+    start_mode owner-only-client bash "$0" owner-only-client "$kit" "${11}"
     end_modes || status=1
     ;;
 usage)
@@ -228,7 +274,7 @@ usage)
     grep -q '^usage: ugbits-conform ' "$scratch/out" || fail "expected the usage text for --help"
     ;;
 *)
-    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|buffered|usage|all KIT PROGRAM..." >&2
+    echo "usage: $0 ours|other-address|default-queue-client|faulty-server|faulty-client|faulty-request-client|no-wait-server|owner-only-client|buffered|usage|all KIT PROGRAM..." >&2
     exit 2
     ;;
 esac

@@ -21,9 +21,12 @@ trap 'end_own_processes; rm -rf "$scratch"' EXIT
 # tshark's check of the dissector, building each case's datagram and its hex
 # dump, and wrapping each stretch of cases into a capture are jobs run in the
 # background while the next cases are read, as many at once as there are
-# cores. Each job writes only files of its own (the request builder's work
-# file is named after its process).
-jobs_limit=$(nproc)
+# cores, within the suite's bound (tools/lib/fanout.sh). Each job writes only
+# files of its own (the request builder's work file is named after its
+# process).
+# shellcheck source-path=SCRIPTDIR source=../lib/fanout.sh
+. "$here/../lib/fanout.sh"
+jobs_limit=$(fanout_width "$(nproc)")
 job_pids=()
 declare -A job_what=() job_log=()
 

@@ -205,8 +205,8 @@ else
     dpkg-deb -x "$kit" "$scratch/kit"
     strip -o "$scratch/kit.stripped" "$scratch/kit/usr/bin/ugbits-conform"
     if grep -qaF "$test_build" "$scratch/kit.stripped"; then fail "the packaged kit names $test_build"; fi
-    if ! "$scratch/kit/usr/bin/ugbits-conform" --server "$build/server" >"$scratch/kit.out" 2>&1 ||
-        [ "$(tail -n 1 "$scratch/kit.out")" != "15 passed, 0 failed" ]; then
+    if ! "$scratch/kit/usr/bin/ugbits-conform" --server "$build/server" --quiet-period 1 >"$scratch/kit.out" 2>&1 ||
+        [ "$(tail -n 1 "$scratch/kit.out")" != "18 passed, 0 failed" ]; then
         fail "the unpacked kit did not pass the release server:$(printf '\n'; cat "$scratch/kit.out")"
     fi
 fi

@@ -7,8 +7,8 @@
 # ugbits.txt) with the given environment added, standard output to
 # DIR/server.out and standard error to DIR/server.err, and waits at most
 # start_server_seconds (default 10) until it has printed its three start-up
-# lines and is still running a moment later (it opens ugbits.txt after
-# printing them, and exits right away when it cannot). Then server_pid is
+# lines and holds ugbits.txt open (which it opens after printing them,
+# exiting right away when it cannot), as /proc/PID/fd shows. Then server_pid is
 # its process, also added to pids (tools/lib/scratch.sh ends them). When it
 # exits first or does not get that far, one
 # line on standard error says so with what it wrote there, the server is
@@ -23,12 +23,12 @@ start_server() {
     (cd "$dir" && exec env "$@" "$server") >"$dir/server.out" 2>"$dir/server.err" </dev/null &
     server_pid=$!
     pids+=("$server_pid")
-    local tries=0 seen
+    local tries=0 seen data
+    data=$(realpath -m "$dir/ugbits.txt")
     while [ "$tries" -lt "$limit" ]; do
         seen=$(head -c "${#expected}" "$dir/server.out"; printf x)
-        if [ "${seen%x}" = "$expected" ]; then
-            sleep 0.2
-            kill -0 "$server_pid" 2>/dev/null && return 0
+        if [ "${seen%x}" = "$expected" ] && server_holds "$data"; then
+            return 0
         fi
         if ! kill -0 "$server_pid" 2>/dev/null; then
             local status=0
@@ -41,6 +41,15 @@ start_server() {
     done
     echo "start_server: $server printed no start-up lines within ${start_server_seconds:-10} s; standard output: $(tr '\n' ' ' <"$dir/server.out")" >&2
     stop_server
+    return 1
+}
+
+# Whether the server started last has the file at path $1 open.
+server_holds() {
+    local fd
+    for fd in /proc/"$server_pid"/fd/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "$1" ] && return 0
+    done
     return 1
 }
 
