@@ -112,10 +112,9 @@ inline bool teaches_rate(const answer& previous, const requester_key& from, cons
 // The rate of the answer about to start in slot i of answers for a request
 // from `from` (table: the retransmit request's, or null), and what the host
 // table learns from it: only evidence (teaches_rate) sets the host's rate
-// and its floor,
-// so a run of initial requests from one host, each answered 10 % above the
-// host's rate, never raises that rate itself, and a flood of new sources
-// writes nothing. received: room for CHUNK_COUNT entries.
+// and its floor, so a run of initial requests from one host, each answered
+// 10 % above the host's rate, never raises that rate itself, and a flood of
+// new sources writes nothing. received: room for CHUNK_COUNT entries.
 inline long decide_answer_rate(const answer_table& answers, int i, host_rate_table& hosts, const requester_key& from,
                                const unsigned char* table, long start_kbit, long long now_ns, unsigned char* received)
 {

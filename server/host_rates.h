@@ -90,8 +90,8 @@ inline long remembered_rate_kbit(const host_rate_table& t, std::uint32_t host, l
 // host's live rate: nothing is remembered then. A rate of 0 or less forgets
 // the host.
 //
-// A host's floor (host_floor) goes with its rate: a slot taken anew, or an
-// expired rate set again, starts from the default floor.
+// The host's floor (host_floor) is set with it: the one given, or the
+// default one (all zero) without.
 inline bool remember_rate(host_rate_table& t, std::uint32_t host, long rate_kbit, long long now_ns,
                           const host_floor* floor = nullptr)
 {
