@@ -29,11 +29,20 @@ inline constexpr long long HOST_RATE_TTL_NS = 600LL * 1000000000LL;
 // Initial requests alone never raise it.
 inline constexpr double HOST_RATE_PROBE_FACTOR = 1.1;
 
+// What the host's other requesters may inherit (answer_rate.h): the lowest
+// rate they start from, and a lowering that one requester alone has shown.
+struct host_floor {
+    long floor_kbit = 0;              // 0: the default floor (no lower one confirmed)
+    long lowered_kbit = 0;            // a rate under the floor one requester taught; 0: none
+    std::uint16_t lowered_port = 0;   // that requester's port
+};
+
 struct host_rate_table {
     std::uint32_t key = 0;                  // of the hash; any value works
     std::uint32_t host[HOST_RATE_SLOTS];
     long rate_kbit[HOST_RATE_SLOTS];        // 0: the slot is free
     long long updated_ns[HOST_RATE_SLOTS];  // when the rate was last set
+    host_floor floor[HOST_RATE_SLOTS];      // kept and forgotten with the rate
 };
 
 // A table with every slot free (a zero-initialised table is one too).
@@ -44,6 +53,7 @@ inline void clear_host_rates(host_rate_table& t, std::uint32_t key = 0)
         t.host[i] = 0;
         t.rate_kbit[i] = 0;
         t.updated_ns[i] = 0;
+        t.floor[i] = host_floor{};
     }
 }
 
@@ -79,7 +89,11 @@ inline long remembered_rate_kbit(const host_rate_table& t, std::uint32_t host, l
 // expired slot of its set. False when every slot of the set holds another
 // host's live rate: nothing is remembered then. A rate of 0 or less forgets
 // the host.
-inline bool remember_rate(host_rate_table& t, std::uint32_t host, long rate_kbit, long long now_ns)
+//
+// The host's floor (host_floor) is set with it: the one given, or the
+// default one (all zero) without.
+inline bool remember_rate(host_rate_table& t, std::uint32_t host, long rate_kbit, long long now_ns,
+                          const host_floor* floor = nullptr)
 {
     int slot = host_rate_slot(t, host);
     if (slot < 0) {
@@ -93,7 +107,15 @@ inline bool remember_rate(host_rate_table& t, std::uint32_t host, long rate_kbit
     t.host[slot] = host;
     t.rate_kbit[slot] = rate_kbit > 0 ? rate_kbit : 0;
     t.updated_ns[slot] = now_ns;
+    t.floor[slot] = floor != nullptr ? *floor : host_floor{};
     return true;
+}
+
+// host's floor: the default (all zero) for a host with no live rate.
+inline host_floor remembered_floor(const host_rate_table& t, std::uint32_t host, long long now_ns)
+{
+    const int slot = host_rate_slot(t, host);
+    return slot >= 0 && host_rate_live(t, slot, now_ns) ? t.floor[slot] : host_floor{};
 }
 
 // The rate of the first answer of a transfer: the start rate for a host

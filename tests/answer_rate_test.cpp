@@ -101,4 +101,44 @@ TEST(AnswerRate, TheRetransmitRequestAfterAFinishedAnswerIsTheSignal)
     }
 }
 
+// What the host's floor does over sequences of teachings (port, rate), from
+// the default floor of a 1 Gbit/s start rate (62500): the floor the host's
+// other requesters inherit after the last.
+TEST(AnswerRate, TheFloorFallsOnlyWhenTwoRequestersAgreeAndByAStepAtMost)
+{
+    struct teaching {
+        std::uint16_t port;
+        long rate_kbit;
+    };
+    struct row {
+        std::string name;
+        std::vector<teaching> sequence;
+        long floor_kbit;
+    };
+    const std::vector<row> rows = {
+        {"nothing taught", {}, 62500},
+        {"one requester, under the floor", {{1, 18000}}, 62500},
+        {"one requester, again and again", {{1, 18000}, {1, 100}, {1, 100}, {1, 100}}, 62500},
+        {"two agree within a step", {{1, 18000}, {2, 18500}}, 18500},
+        {"two agree, the higher counts", {{1, 30000}, {2, 18000}}, 30000},
+        {"two agree beyond a step", {{1, 4500}, {2, 4500}}, 15625},
+        {"a third agrees: one step more", {{1, 4500}, {2, 4500}, {3, 4500}}, 4500},
+        {"never below the least floor", {{1, 100}, {2, 100}, {3, 100}, {4, 100}, {5, 100}, {6, 100}}, 3906},
+        {"a faster rate drops the pending lowering", {{1, 18000}, {2, 90000}, {3, 18000}}, 62500},
+        {"a rate over a lowered floor raises it", {{1, 18000}, {2, 18000}, {3, 40000}}, 40000},
+        {"up to the default floor", {{1, 18000}, {2, 18000}, {3, 900000}}, 62500},
+        {"a rate at a lowered floor keeps it", {{1, 18000}, {2, 18000}, {3, 18000}, {3, 18000}}, 18000},
+    };
+    for (const row& r : rows) {
+        host_floor f{};
+        for (const teaching& t : r.sequence)
+            f = floor_after_teaching(f, t.port, t.rate_kbit, START_KBIT);
+        EXPECT_EQ(floor_kbit(f, START_KBIT), r.floor_kbit) << r.name;
+        // What a new requester of the host inherits: the last rate taught,
+        // held to that floor.
+        const long last = r.sequence.empty() ? 0 : r.sequence.back().rate_kbit;
+        EXPECT_EQ(inherited_rate_kbit(last, f, START_KBIT), last == 0 ? 0 : std::max(last, r.floor_kbit)) << r.name;
+    }
+}
+
 }  // namespace

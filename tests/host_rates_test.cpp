@@ -76,6 +76,27 @@ TEST_F(HostRates, UpdateInPlaceRestartsTheTimeToLive)
     }
 }
 
+// A host's floor is kept with its rate and goes with it: when the rate
+// expires, is forgotten, or is set without a floor.
+TEST_F(HostRates, TheFloorGoesWithTheRate)
+{
+    const host_floor lowered{18000, 4500, 40001};
+    remember_rate(t, host(3), 4500, SECOND_NS, &lowered);
+    const host_floor kept = remembered_floor(t, host(3), 2 * SECOND_NS);
+    EXPECT_EQ(kept.floor_kbit, 18000);
+    EXPECT_EQ(kept.lowered_kbit, 4500);
+    EXPECT_EQ(kept.lowered_port, 40001);
+    EXPECT_EQ(remembered_floor(t, host(4), 2 * SECOND_NS).floor_kbit, 0) << "a host not remembered";
+    EXPECT_EQ(remembered_floor(t, host(3), SECOND_NS + HOST_RATE_TTL_NS).floor_kbit, 0) << "expired";
+
+    // Set again after it expired, or set without one: the default.
+    remember_rate(t, host(3), 5000, 2 * SECOND_NS + HOST_RATE_TTL_NS);
+    EXPECT_EQ(remembered_floor(t, host(3), 2 * SECOND_NS + HOST_RATE_TTL_NS).floor_kbit, 0);
+    remember_rate(t, host(3), 4500, 3 * SECOND_NS + HOST_RATE_TTL_NS, &lowered);
+    remember_rate(t, host(3), 0, 3 * SECOND_NS + HOST_RATE_TTL_NS);
+    EXPECT_EQ(remembered_floor(t, host(3), 3 * SECOND_NS + HOST_RATE_TTL_NS).lowered_kbit, 0) << "forgotten";
+}
+
 // WAYS + 1 hosts whose rates share one set of the table.
 std::vector<std::uint32_t> hosts_of_one_set(const host_rate_table& t)
 {

@@ -48,12 +48,18 @@ struct LearningSequence : ::testing::Test {
 
     // Takes one request as the loop does and sends its answer whole, each
     // burst when it is due; returns the answer's rate.
-    long request(const requester_key& from, const std::vector<unsigned char>* table = nullptr)
+    // With whole false the answer is left in flight (its requester's next
+    // request replaces it), and the clock moves on by one gap.
+    long request(const requester_key& from, const std::vector<unsigned char>* table = nullptr, bool whole = true)
     {
         const unsigned char* t = table != nullptr ? table->data() : nullptr;
         const int i = slot_for_requester(*answers, from);
         const long rate = decide_answer_rate(*answers, i, *hosts, from, t, START_KBIT, now_ns, received);
         start_answer(*answers, i, from, t, rate, now_ns);
+        if (!whole) {
+            now_ns += gap_ns;
+            return rate;
+        }
         int chunks[CHUNK_COUNT];
         answer& a = answers->slots[i];
         while (a.state == answer_state::sending) {
@@ -65,7 +71,71 @@ struct LearningSequence : ::testing::Test {
         return rate;
     }
     long host_rate() const { return remembered_rate_kbit(*hosts, CLIENT_HOST, now_ns); }
+
+    struct transfer_result {
+        int rounds;       // answers it took; 0: not done within MAX_ROUNDS
+        long first_kbit;  // the rate of its first answer
+    };
+    static constexpr int MAX_ROUNDS = 20;
+
+    // One whole transfer by the default client from `from` over p: an
+    // initial request, then a retransmit request after each answer until
+    // every chunk is in.
+    transfer_result transfer(const requester_key& from, const struct path& p);
 };
+
+// A path to the client: its slowest link's rate and the frames that link's
+// queue holds.
+struct path {
+    long link_kbit;
+    int queue_frames;
+};
+
+// Which of `count` full datagrams, sent back to back at rate_kbit, come
+// through p: a drop-tail queue in front of the link, which carries
+// link / rate of a datagram in each datagram's time.
+std::vector<bool> arrivals(const path& p, long rate_kbit, int count)
+{
+    std::vector<bool> came(static_cast<std::size_t>(count), true);
+    if (rate_kbit <= p.link_kbit)
+        return came;
+    const double carried_per_datagram = static_cast<double>(p.link_kbit) / static_cast<double>(rate_kbit);
+    int accepted = 0;
+    for (int i = 0; i < count; ++i) {
+        const long carried = static_cast<long>(i * carried_per_datagram);
+        came[static_cast<std::size_t>(i)] = accepted - carried < p.queue_frames;
+        accepted += came[static_cast<std::size_t>(i)] ? 1 : 0;
+    }
+    return came;
+}
+
+LearningSequence::transfer_result LearningSequence::transfer(const requester_key& from, const path& p)
+{
+    std::vector<bool> held(CHUNK_COUNT + 1, false);
+    std::vector<unsigned char> table;
+    transfer_result result{0, 0};
+    for (int round = 1; round <= MAX_ROUNDS; ++round) {
+        const long rate = request(from, round == 1 ? nullptr : &table);
+        if (round == 1)
+            result.first_kbit = rate;
+        // The answer's chunks: those the client lacks, and chunk 1024, in
+        // ascending order.
+        std::vector<int> sent;
+        for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
+            if (!held[static_cast<std::size_t>(k)] || k == LAST_CHUNK)
+                sent.push_back(k);
+        const std::vector<bool> came = arrivals(p, rate, static_cast<int>(sent.size()));
+        for (std::size_t n = 0; n < sent.size(); ++n)
+            if (came[n])
+                held[static_cast<std::size_t>(sent[n])] = true;
+        if (std::all_of(held.begin() + FIRST_CHUNK, held.end(), [](bool h) { return h; })) {
+            result.rounds = round;
+            return result;
+        }
+        table = table_where([&](int k) { return held[static_cast<std::size_t>(k)]; });
+    }
+    return result;
+}
 
 // A 20 Mbit/s link with a 50-frame queue behind a 1 Gbit/s answer: the
 // first 60 chunks and then one in 50 arrive.
@@ -144,6 +214,87 @@ TEST_F(LearningSequence, ARateBelowTheFloorIsTheTeachersAlone)
     EXPECT_EQ(request(next), first_answer_rate_kbit(START_KBIT / HOST_INHERIT_FLOOR_DIVISOR, START_KBIT));
     const long relearned = request(next, &BOTTLENECK);
     EXPECT_LT(relearned, START_KBIT / HOST_INHERIT_FLOOR_DIVISOR);
+}
+
+// Transfers of one client, each from a new port, behind one slow link after
+// another. Above the floor (1 Gbit/s / 16) the second transfer takes one
+// round (it inherits the host's rate); under it, the second requester's
+// lowering confirms the first's, and the floor falls by a step of 4 per
+// agreeing transfer: 20 Mbit/s, within a step, is learned by the third
+// transfer, 10 and 5 Mbit/s by the fourth. A queue that holds a whole
+// 1 Gbit/s answer loses nothing. Under the least floor (1 Gbit/s / 256)
+// every transfer takes two rounds, as every one did under the floor before.
+TEST_F(LearningSequence, TransfersBehindASlowPathComeDownToOneRound)
+{
+    struct row {
+        long link_kbit;
+        int queue_frames;
+        int one_round_from;  // the first transfer taking one round, and every one after it; 9: none of 8
+    };
+    const std::vector<row> rows = {
+        {100000, 50, 2}, {100000, 1000, 1}, {20000, 50, 3}, {20000, 200, 3},
+        {10000, 50, 4},  {5000, 50, 4},     {1000, 50, 9},
+    };
+    for (const row& r : rows) {
+        hosts = std::make_unique<host_rate_table>();
+        answers = std::make_unique<answer_table>();
+        for (int n = 1; n <= 8; ++n) {
+            const transfer_result t =
+                transfer(at(CLIENT_HOST, static_cast<std::uint16_t>(45000 + n)), path{r.link_kbit, r.queue_frames});
+            EXPECT_EQ(t.rounds, n >= r.one_round_from ? 1 : 2)
+                << r.link_kbit << " kbit/s, " << r.queue_frames << " frames, transfer " << n << " at " << t.first_kbit;
+        }
+    }
+}
+
+// A client behind a 20 Mbit/s link has learned it (three transfers), then
+// forged requests come from other ports of its host, each port an "INI"
+// and a table claiming that chunks 1 to 64 arrived and nothing after: from
+// one port (twice over), its next transfer is as before; from two ports
+// (four datagrams), it goes at a quarter of the learned rate at the least,
+// in one round; from a hundred, no lower than the start rate / 256.
+TEST_F(LearningSequence, ForgedTablesFromOtherPortsLowerTheFloorByAStepAtMost)
+{
+    const path link{20000, 50};
+    const auto claim = table_where([](int k) { return k <= 64; });
+    struct row {
+        const char* name;
+        int ports;
+        int rounds_each;     // "INI" and claim pairs from each port
+        long divisor;        // the client's next answer goes at least 1.1 x the learned rate / this; 0: as before
+        long absolute_kbit;  // or at least 1.1 x this
+    };
+    const std::vector<row> rows = {
+        {"one port, four datagrams", 1, 2, 0, 0},
+        {"two ports, four datagrams", 2, 1, HOST_FLOOR_STEP, 0},
+        {"a hundred ports", 100, 1, 0, START_KBIT / HOST_FLOOR_MIN_DIVISOR},
+    };
+    for (const row& r : rows) {
+        hosts = std::make_unique<host_rate_table>();
+        answers = std::make_unique<answer_table>();
+        for (int n = 1; n <= 3; ++n)
+            transfer(at(CLIENT_HOST, static_cast<std::uint16_t>(46000 + n)), link);
+        const transfer_result before = transfer(at(CLIENT_HOST, 46004), link);
+        ASSERT_EQ(before.rounds, 1) << r.name;
+        const long learned = host_rate();
+
+        for (int f = 0; f < r.ports; ++f) {
+            const requester_key forger = at(CLIENT_HOST, static_cast<std::uint16_t>(47000 + f));
+            for (int k = 0; k < r.rounds_each; ++k) {
+                request(forger);
+                request(forger, &claim, false);
+            }
+        }
+        ASSERT_LT(host_rate(), before.first_kbit / 10) << r.name << ": the forgery taught the forger's own answers";
+        const transfer_result after = transfer(at(CLIENT_HOST, 46005), link);
+        EXPECT_EQ(after.rounds, 1) << r.name;
+        if (r.divisor == 0 && r.absolute_kbit == 0)
+            EXPECT_EQ(after.first_kbit, before.first_kbit) << r.name;
+        else if (r.divisor != 0)
+            EXPECT_GE(after.first_kbit, first_answer_rate_kbit(learned / r.divisor, START_KBIT)) << r.name;
+        else
+            EXPECT_GE(after.first_kbit, first_answer_rate_kbit(r.absolute_kbit, START_KBIT)) << r.name;
+    }
 }
 
 // 5000 forged sources, each with an initial request and a receipt table of
