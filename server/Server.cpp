@@ -170,7 +170,6 @@ namespace {
 // Unpaced builds that drop stale requests: the requests pending; they read
 // into `waiting`, as the paced server does.
 intake::pending_table pending;
-bool pending_taken = false;
 
 // Asks the kernel for each request's receive time, before the socket is
 // bound, so that no request comes without one. Without it nothing is
@@ -190,6 +189,8 @@ long long clock_ns(clockid_t clock)
     clock_gettime(clock, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
+
+long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 // Takes datagram j of the last read into the pending table, if it is a
 // request that can be answered.
@@ -211,14 +212,6 @@ void take_into_pending(int j)
 // failed (errno is its).
 bool read_pending()
 {
-    if (!pending_taken) {
-        pending_taken = true;
-        // Every page of the table and the buffers taken now, before the
-        // first request: the memory the server holds stays the same under
-        // any load.
-        std::memset(static_cast<void*>(&pending), 0, sizeof(pending));
-        std::memset(static_cast<void*>(&waiting), 0, sizeof(waiting));
-    }
     bool wait = pending.count == 0;
     while (intake::room(pending) >= RECEIVE_BATCH) {
         prepare_batch(waiting);
@@ -254,7 +247,7 @@ void take_intake_request()
         }
         intake::request r;
         const bool found = intake::next(pending, clock_ns(CLOCK_REALTIME), r);
-        const long long now_ns = clock_ns(CLOCK_MONOTONIC);
+        const long long now_ns = monotonic_ns();
         if (intake::report_due(pending.drops, now_ns)) {
             std::fprintf(stderr, "server: dropped %ld requests superseded by a newer one from the same requester and %ld that waited over %lld s\n",
                          pending.drops.superseded, pending.drops.expired, intake::REQUEST_MAX_WAIT_NS / 1000000000LL);
@@ -382,13 +375,6 @@ int open_data_file()
     return fd;
 }
 
-long long monotonic_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 // One line on standard error, in one write, counting the requests the send
 // budget dropped since the last such line; `last` is the source the last of
 // them named. Like a status line, one that cannot be written is dropped.
@@ -444,16 +430,12 @@ long answer_rate_kbit(int i, const requester_key& from, const unsigned char* tab
 }
 
 // Starts the answer to a request from `from` (table, or null for an initial
-// one) in slot i, which slot_for_requester gave it: in place of the
-// requester's own answer, or, where it takes a slot of its own, if its host
-// and its /24 are within their slot quotas (otherwise the request is
-// dropped like a lost one).
+// one) in slot i: in place of the requester's own answer, or in a slot of
+// its own, which its callers give it only while its host and its /24 are
+// within their slot quotas. The read failures of the answer it replaces are
+// reported first.
 void start_in_slot(int i, const requester_key& from, const unsigned char* table, long long now_ns)
 {
-    const answer& previous = answers.slots[i];
-    const bool own = previous.state == answer_state::sending && same_requester(previous.to, from);
-    if (!own && !within_slot_quota(answers, from.address))
-        return;
     const long rate = answer_rate_kbit(i, from, table, now_ns);
     report_read_failure(answer_read_failures[i]);
     answer_read_failures[i] = read_failure{};
@@ -490,11 +472,8 @@ void take_paced_request(unsigned char* request, int size, const sockaddr_in& sou
         i = -1;
     } else if (i < 0 && within_slot_quota(answers, from.address)) {
         i = slot_to_take_over(answers, from.address);
-        if (i >= 0) {
-            report_read_failure(answer_read_failures[i]);
-            answer_read_failures[i] = read_failure{};
+        if (i >= 0)
             cut_answer(answers, i);
-        }
     }
     if (i < 0)
         (void)hold_request(held, answers, from, table);  // a full ring drops it like a lost one
@@ -529,9 +508,8 @@ void take_waiting_requests()
     start_held_requests(monotonic_ns());
     for (;;) {
         const bool full = !room_for_request(answers);
-        const int wanted = RECEIVE_BATCH;
         prepare_batch(waiting);
-        const int n = recvmmsg(state.socket_fd, waiting.messages, static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);
+        const int n = recvmmsg(state.socket_fd, waiting.messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 std::perror("Receive Failed");
@@ -541,7 +519,7 @@ void take_waiting_requests()
         for (int j = 0; j < n; ++j)
             take_paced_request(waiting.buffers[j], static_cast<int>(waiting.messages[j].msg_len), waiting.sources[j],
                                request_destination(&waiting.messages[j].msg_hdr), now_ns);
-        if (n < wanted || full)
+        if (n < RECEIVE_BATCH || full)
             return;
     }
 }
@@ -645,6 +623,14 @@ int main(int argc, char**)
     reset_send_budget(budget, BUDGET_PER_ADDRESS, BUDGET_PER_PREFIX, draw_table_key());
     host_rates.key = draw_table_key();
     answers.key = draw_table_key();
+    if (DROP_STALE_REQUESTS) {
+        // Every page of the pending table and the batch taken now, before
+        // the first request: the memory the server holds stays the same
+        // under any load.
+        std::memset(static_cast<void*>(&pending), 0, sizeof(pending));
+        std::memset(static_cast<void*>(&waiting), 0, sizeof(waiting));
+        pending.key = draw_table_key();
+    }
 
     // 4. Paced builds serve many answers side by side (serve_paced). Unpaced,
     //    one request at a time, for ever; each answer goes out whole before

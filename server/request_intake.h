@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "keyed_hash.h"
 #include "protocol.h"
 #include "request_table.h"
 
@@ -127,16 +128,18 @@ struct pending_table {
     int head = 0;
     int count = 0;
     drop_counts drops;
+    std::uint32_t key = 0;  // of the index's hash, drawn at start-up
 };
 
 inline int room(const pending_table& t) { return PENDING_MAX - t.count; }
 
-inline int bucket_of(const source& from)
+// The index bucket of a requester, by the table's keyed hash, so that no
+// sender can aim its requests at one chain.
+inline int bucket_of(const pending_table& t, const source& from)
 {
-    std::uint32_t h = from.address * 2654435761u;
-    h ^= (static_cast<std::uint32_t>(from.port) << 16 | from.port) * 2246822519u;
-    h ^= from.local_address * 3266489917u;
-    h ^= h >> 15;
+    std::uint32_t h = keyed_hash32(from.address, t.key);
+    h = keyed_hash32(h ^ from.port, t.key);
+    h = keyed_hash32(h ^ from.local_address, ~t.key);
     return static_cast<int>(h & (INDEX_BUCKETS - 1));
 }
 
@@ -146,7 +149,7 @@ inline int bucket_of(const source& from)
 // full.
 inline bool take(pending_table& t, const request& r)
 {
-    const int b = bucket_of(r.from);
+    const int b = bucket_of(t, r.from);
     for (int s = t.buckets[b]; s != 0; s = t.chain[s - 1]) {
         if (same_requester(t.slots[s - 1].from, r.from)) {
             t.slots[s - 1] = r;
@@ -168,7 +171,7 @@ inline bool take(pending_table& t, const request& r)
 inline void drop_head(pending_table& t)
 {
     const int slot = t.head;
-    int* link = &t.buckets[bucket_of(t.slots[slot].from)];
+    int* link = &t.buckets[bucket_of(t, t.slots[slot].from)];
     while (*link != slot + 1)
         link = &t.chain[*link - 1];
     *link = t.chain[slot];

@@ -160,6 +160,8 @@ TEST(PendingTable, FullTableAndItsRing)
 // back as a new one, at the end.
 TEST(PendingTable, RequestersSharingABucket)
 {
+    auto table = std::make_unique<intake::pending_table>();
+    table->key = 0x5eed1234u;
     intake::source first;
     first.address = 0x0100000a;
     first.port = 1;
@@ -167,11 +169,10 @@ TEST(PendingTable, RequestersSharingABucket)
     for (std::uint16_t port = 2; same_bucket.size() < 3 && port != 0; ++port) {
         intake::source s = first;
         s.port = port;
-        if (intake::bucket_of(s) == intake::bucket_of(first))
+        if (intake::bucket_of(*table, s) == intake::bucket_of(*table, first))
             same_bucket.push_back(s);
     }
     ASSERT_EQ(same_bucket.size(), 3u) << "no three ports share a bucket";
-    auto table = std::make_unique<intake::pending_table>();
     auto request_from = [](const intake::source& s, bool retransmit) {
         intake::request r;
         r.from = s;
