@@ -27,6 +27,7 @@
 
 #include "keyed_hash.h"
 #include "protocol.h"
+#include "report_gate.h"
 #include "request_table.h"
 
 namespace intake {
@@ -34,8 +35,6 @@ namespace intake {
 // Longer than this in the queue and a request is expired: the client's
 // quiet period (5 s in the default build), after which it has asked again.
 inline constexpr long long REQUEST_MAX_WAIT_NS = 5000000000LL;
-// The counts go to standard error at most this often.
-inline constexpr long long REPORT_INTERVAL_NS = 60000000000LL;
 // Requesters waiting at most: about what a 4 MiB receive queue holds (each
 // datagram takes about 1 KiB of it). More wait in the socket's queue.
 inline constexpr int PENDING_MAX = 4096;
@@ -108,8 +107,7 @@ inline std::size_t write_request(const request& r, unsigned char* datagram)
 struct drop_counts {
     long superseded = 0;
     long expired = 0;
-    bool reported = false;
-    long long last_report_ns = 0;
+    report_gate gate;  // at most one line a minute
 };
 
 // Buckets of the index by requester: twice the slots, so that chains stay
@@ -217,17 +215,14 @@ inline long long received_at_ns(msghdr* message)
 // The caller reports them and calls reported().
 inline bool report_due(const drop_counts& counts, long long now_ns)
 {
-    if (counts.superseded == 0 && counts.expired == 0)
-        return false;
-    return !counts.reported || now_ns - counts.last_report_ns >= REPORT_INTERVAL_NS;
+    return ::report_due(counts.gate, counts.superseded > 0 || counts.expired > 0, now_ns);
 }
 
 inline void reported(drop_counts& counts, long long now_ns)
 {
     counts.superseded = 0;
     counts.expired = 0;
-    counts.reported = true;
-    counts.last_report_ns = now_ns;
+    mark_reported(counts.gate, now_ns);
 }
 
 }  // namespace intake

@@ -26,6 +26,7 @@
 
 #include "keyed_hash.h"
 #include "protocol.h"
+#include "report_gate.h"
 #include "send_plan.h"
 
 // Buckets per level: a power of two. A flood aimed at N addresses takes
@@ -37,9 +38,14 @@ inline constexpr int BUDGET_PREFIX_SLOT_BITS = 14;
 inline constexpr int BUDGET_ADDRESS_SLOTS = 1 << BUDGET_ADDRESS_SLOT_BITS;
 inline constexpr int BUDGET_PREFIX_SLOTS = 1 << BUDGET_PREFIX_SLOT_BITS;
 
+// The cost of an answer of `chunks` chunks: the most it can put on the wire.
+inline constexpr long long answer_cost_bytes(int chunks)
+{
+    return static_cast<long long>(chunks) * (IP_UDP_HEADER_BYTES + DATAGRAM_MAX);
+}
+
 // The most wire bytes one answer can put on the wire: every chunk whole.
-inline constexpr long long FULL_ANSWER_WIRE_BYTES =
-    static_cast<long long>(CHUNK_COUNT) * (IP_UDP_HEADER_BYTES + DATAGRAM_MAX);
+inline constexpr long long FULL_ANSWER_WIRE_BYTES = answer_cost_bytes(CHUNK_COUNT);
 
 inline constexpr long long BUDGET_SECOND_NS = 1000000000LL;
 
@@ -85,16 +91,13 @@ inline long long bucket_bytes(const budget_level& level, long long full_at_ns, l
     return owed >= static_cast<long double>(level.burst_bytes) ? 0 : level.burst_bytes - static_cast<long long>(owed);
 }
 
-// The drops since the last line on standard error, and when that was.
+// The drops since the last line on standard error, and when that was
+// (report_gate.h: at most one line a minute).
 struct budget_drops {
     long long total = 0;        // every request dropped since start-up
     long long unreported = 0;   // dropped since the last line
-    long long reported_ns = -1; // when the last line was written; -1: never
+    report_gate gate;
 };
-
-// A line about drops goes out at most once a minute: with the first drop,
-// then with the first drop a minute or more after the last line.
-inline constexpr long long BUDGET_REPORT_INTERVAL_NS = 60 * BUDGET_SECOND_NS;
 
 struct send_budget {
     budget_level address_level;
@@ -105,18 +108,16 @@ struct send_budget {
     budget_drops drops;
 };
 
-inline std::uint32_t budget_hash(std::uint32_t value, std::uint32_t key) { return keyed_hash32(value, key); }
-
 // The bucket of a destination address (host byte order) at each level.
 inline int budget_address_slot(std::uint32_t key, std::uint32_t address)
 {
-    return static_cast<int>(budget_hash(address, key) >> (32 - BUDGET_ADDRESS_SLOT_BITS));
+    return static_cast<int>(keyed_hash32(address, key) >> (32 - BUDGET_ADDRESS_SLOT_BITS));
 }
 inline int budget_prefix_slot(std::uint32_t key, std::uint32_t address)
 {
     // Another key for the other level, so that two addresses that meet at
     // one level do not meet at both for that reason.
-    return static_cast<int>(budget_hash(address >> 8, ~key) >> (32 - BUDGET_PREFIX_SLOT_BITS));
+    return static_cast<int>(keyed_hash32(address >> 8, ~key) >> (32 - BUDGET_PREFIX_SLOT_BITS));
 }
 
 // Sets the levels and the key, every bucket full, no drops counted.
@@ -131,12 +132,6 @@ inline void reset_send_budget(send_budget& b, const budget_level& address_level,
     for (long long& t : b.prefix_full_at_ns)
         t = 0;
     b.drops = budget_drops{};
-}
-
-// The cost of an answer of `chunks` chunks: the most it can put on the wire.
-inline long long answer_cost_bytes(int chunks)
-{
-    return static_cast<long long>(chunks) * (IP_UDP_HEADER_BYTES + DATAGRAM_MAX);
 }
 
 // Charges cost_bytes toward address (host byte order) at now_ns (monotonic,
@@ -173,12 +168,12 @@ inline bool charge_send_budget(send_budget& b, std::uint32_t address, long long 
 // unreported and no line went out in the last minute.
 inline bool budget_report_due(const budget_drops& drops, long long now_ns)
 {
-    return drops.unreported > 0 && (drops.reported_ns < 0 || now_ns - drops.reported_ns >= BUDGET_REPORT_INTERVAL_NS);
+    return report_due(drops.gate, drops.unreported > 0, now_ns);
 }
 
 // Notes that a line reporting the unreported drops went out at now_ns.
 inline void budget_reported(budget_drops& drops, long long now_ns)
 {
     drops.unreported = 0;
-    drops.reported_ns = now_ns;
+    mark_reported(drops.gate, now_ns);
 }

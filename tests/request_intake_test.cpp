@@ -271,10 +271,10 @@ TEST(DropCounts, ReportedAtMostOnceAnInterval)
     EXPECT_EQ(counts.superseded + counts.expired, 0);
 
     counts.expired = 1;
-    EXPECT_FALSE(intake::report_due(counts, first + intake::REPORT_INTERVAL_NS - 1));
-    EXPECT_TRUE(intake::report_due(counts, first + intake::REPORT_INTERVAL_NS));
-    intake::reported(counts, first + intake::REPORT_INTERVAL_NS);
-    EXPECT_FALSE(intake::report_due(counts, first + 5 * intake::REPORT_INTERVAL_NS)) << "nothing new dropped";
+    EXPECT_FALSE(intake::report_due(counts, first + DROP_REPORT_INTERVAL_NS - 1));
+    EXPECT_TRUE(intake::report_due(counts, first + DROP_REPORT_INTERVAL_NS));
+    intake::reported(counts, first + DROP_REPORT_INTERVAL_NS);
+    EXPECT_FALSE(intake::report_due(counts, first + 5 * DROP_REPORT_INTERVAL_NS)) << "nothing new dropped";
 }
 
 }  // namespace

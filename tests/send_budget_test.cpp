@@ -290,8 +290,8 @@ TEST(SendBudgetReport, AtMostOneLineAMinute)
     budget_reported(drops, 5 * SECOND_NS);
     EXPECT_EQ(drops.unreported, 0);
     drops.unreported = 7;
-    EXPECT_FALSE(budget_report_due(drops, 5 * SECOND_NS + BUDGET_REPORT_INTERVAL_NS - 1));
-    EXPECT_TRUE(budget_report_due(drops, 5 * SECOND_NS + BUDGET_REPORT_INTERVAL_NS));
+    EXPECT_FALSE(budget_report_due(drops, 5 * SECOND_NS + DROP_REPORT_INTERVAL_NS - 1));
+    EXPECT_TRUE(budget_report_due(drops, 5 * SECOND_NS + DROP_REPORT_INTERVAL_NS));
     drops.unreported = 0;
     EXPECT_FALSE(budget_report_due(drops, 500 * SECOND_NS));
 }
