@@ -128,9 +128,10 @@ inline int prefix_count_bucket(const answer_table& t, std::uint32_t address)
 inline void count_sending(answer_table& t, std::uint32_t address, int step)
 {
     t.sending += step;
-    t.host_sending[host_count_bucket(t, address)] = static_cast<unsigned short>(t.host_sending[host_count_bucket(t, address)] + step);
-    t.prefix_sending[prefix_count_bucket(t, address)] =
-        static_cast<unsigned short>(t.prefix_sending[prefix_count_bucket(t, address)] + step);
+    unsigned short& host = t.host_sending[host_count_bucket(t, address)];
+    unsigned short& prefix = t.prefix_sending[prefix_count_bucket(t, address)];
+    host = static_cast<unsigned short>(host + step);
+    prefix = static_cast<unsigned short>(prefix + step);
 }
 
 // Whether a new answer to address may take a slot: its host and its /24
@@ -151,6 +152,9 @@ inline bool chunk_in_set(const std::uint64_t* set, int k)
 {
     return (set[(k - 1) / 64] >> ((k - 1) % 64) & 1u) != 0;
 }
+
+// Puts chunk k into such a set of chunks (chunk k is bit k - 1).
+inline void add_to_set(std::uint64_t* set, int k) { set[(k - 1) / 64] |= std::uint64_t{1} << ((k - 1) % 64); }
 
 // The slot a request from `from` goes to: the one already holding an answer
 // or a record for that requester (a newer request replaces what it holds),
@@ -242,7 +246,7 @@ inline void start_answer(answer_table& t, int i, const requester_key& to, const 
     a.chunk_count = 0;
     for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k) {
         if (table == nullptr || table[k] != ENTRY_RECEIVED) {
-            a.chunks[(k - 1) / 64] |= std::uint64_t{1} << ((k - 1) % 64);
+            add_to_set(a.chunks, k);
             ++a.chunk_count;
         }
     }

@@ -85,7 +85,7 @@ inline bool hold_request(held_requests& h, const answer_table& answers, const re
     if (table != nullptr)
         for (int k = FIRST_CHUNK; k <= LAST_CHUNK; ++k)
             if (chunk_requested(table, k))
-                r.missing[(k - 1) / 64] |= std::uint64_t{1} << ((k - 1) % 64);
+                add_to_set(r.missing, k);
     return true;
 }
 
