@@ -16,6 +16,7 @@
 #include "expected_output.h"
 #include "harness.h"
 #include "protocol.h"
+#include "scripted_server.h"
 #include "side_by_side.h"
 
 namespace {
@@ -35,8 +36,8 @@ constexpr double EARLY_SLACK = 0.05;
 constexpr double LATE_SLACK = 0.5;
 // The client's grace: no request comes sooner after the last chunk.
 constexpr double GRACE_SECONDS = 0.010;
-constexpr double EXIT_DEADLINE = 30.0;
-constexpr int REQUEST_WAIT_MS = 15000;
+using scripted_server::EXIT_DEADLINE;
+using scripted_server::REQUEST_WAIT_MS;
 
 std::vector<int> chunk_range(int first, int last)
 {
@@ -65,58 +66,13 @@ bytes table_without(const std::vector<int>& missing)
     return table;
 }
 
-class AnswerEndTest : public testing::Test {
+class AnswerEndTest : public scripted_server::ScriptedServerTest {
 protected:
-    void SetUp() override { start_afresh(); }
-    void TearDown() override
-    {
-        harness::stop_program(client);
-        if (server_fd >= 0)
-            close(server_fd);
-        harness::remove_tree(dir);
-    }
-
-    void start_afresh()
-    {
-        client = harness::program{};
-        client_addr = sockaddr_in{};
-        dir = harness::make_temp_dir();
-        output_path = dir + "/received_ugbits.txt";
-        server_fd = harness::udp_socket(SERVER_PORT);
-        content = harness::random_bytes(IMAGE_SIZE, 24);
-    }
+    AnswerEndTest() : ScriptedServerTest(24) {}
 
     void start_client(const harness::launch_options& options = {})
     {
-        client = harness::start_program(CLIENT_ANSWER_END_BIN, dir, dir, options);
-        bytes request = next_request(REQUEST_WAIT_MS);
-        ASSERT_EQ(std::string(request.begin(), request.end()), "INI");
-        ASSERT_TRUE(harness::wait_for_output(client, LISTENING, 10));
-    }
-    bytes next_request(int timeout_ms)
-    {
-        unsigned char buffer[DATAGRAM_MAX + 64];
-        ssize_t n = harness::receive(server_fd, buffer, sizeof(buffer), timeout_ms, &client_addr);
-        return n < 0 ? bytes{} : bytes(buffer, buffer + std::min<std::size_t>(n, sizeof(buffer)));
-    }
-    void send_chunks(const std::vector<int>& numbers)
-    {
-        for (int k : numbers) {
-            bytes d(DATAGRAM_MAX);
-            format_chunk_header(k, d.data());
-            std::copy(content.begin() + chunk_offset(k), content.begin() + chunk_offset(k) + CHUNK_SIZE,
-                      d.begin() + HEADER_SIZE);
-            harness::send_to(server_fd, client_addr, d.data(), d.size());
-        }
-    }
-    // The client ended with status 0, these lines and the whole file.
-    void expect_success(const std::string& expected_stdout)
-    {
-        EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0) << harness::read_stderr(client);
-        EXPECT_EQ(harness::read_stdout(client), expected_stdout);
-        EXPECT_EQ(harness::read_stderr(client), "");
-        ASSERT_TRUE(harness::file_exists(output_path));
-        EXPECT_TRUE(harness::read_file(output_path) == content) << "output differs";
+        ScriptedServerTest::start_client(CLIENT_ANSWER_END_BIN, options);
     }
     // The next request, which must come between early and late seconds
     // after since; returns it.
@@ -130,22 +86,10 @@ protected:
         return request;
     }
 
-    void run_side_by_side(const std::vector<side_by_side::variant>& variants)
-    {
-        side_by_side::run(variants, {[this] { start_afresh(); }, [this] { TearDown(); }});
-    }
-
     // The variants of WaitsForTheQuietPeriodWhereNoAnswerEndIsSeen.
     void chunk_1024_lost_falls_back_to_the_quiet_period();
     void request_that_draws_nothing_is_followed_by_the_quiet_period();
     void unanswered_initial_request_is_followed_by_the_quiet_period();
-
-    std::string dir;
-    std::string output_path;
-    int server_fd = -1;
-    sockaddr_in client_addr{};
-    bytes content;
-    harness::program client;
 };
 
 // Every chunk in: the client finishes at once, with no request and no

@@ -17,6 +17,7 @@
 #include "expected_output.h"
 #include "harness.h"
 #include "protocol.h"
+#include "scripted_server.h"
 #include "side_by_side.h"
 
 namespace {
@@ -38,9 +39,8 @@ constexpr double QUIET2_SECONDS = 2.0;
 // period: the clock's and the scheduler's slack, also under the sanitizers.
 constexpr double EARLY_SLACK = 0.05;
 constexpr double LATE_SLACK = 0.5;
-// Bounds that only end a hung test.
-constexpr double EXIT_DEADLINE = 30.0;
-constexpr int REQUEST_WAIT_MS = 15000;
+using scripted_server::EXIT_DEADLINE;
+using scripted_server::REQUEST_WAIT_MS;
 
 // "REQ", a zero byte and a table that marks nothing received: everything.
 bytes ask_for_everything()
@@ -58,67 +58,13 @@ std::vector<int> chunk_range(int first, int last)
     return out;
 }
 
-class ClientTest : public testing::Test {
+class ClientTest : public scripted_server::ScriptedServerTest {
 protected:
-    void SetUp() override
-    {
-        dir = harness::make_temp_dir();
-        output_path = dir + "/received_ugbits.txt";
-        server_fd = harness::udp_socket(SERVER_PORT);
-        content = harness::random_bytes(IMAGE_SIZE, 42);
-    }
-    void TearDown() override
-    {
-        harness::stop_program(client);
-        for (int fd : {server_fd, other_fd})
-            if (fd >= 0)
-                close(fd);
-        harness::remove_tree(dir);
-    }
+    ClientTest() : ScriptedServerTest(42) {}
 
-    // Starts the client and takes its "INI", learning its address.
     void start_client(const char* binary = CLIENT_BIN, const harness::launch_options& options = {})
     {
-        client = harness::start_program(binary, dir, dir, options);
-        bytes request = next_request(REQUEST_WAIT_MS);
-        ASSERT_EQ(std::string(request.begin(), request.end()), "INI");
-        ASSERT_TRUE(harness::wait_for_output(client, LISTENING, 10));
-    }
-    // The next datagram the client sends to the server.
-    bytes next_request(int timeout_ms)
-    {
-        unsigned char buffer[DATAGRAM_MAX + 64];
-        ssize_t n = harness::receive(server_fd, buffer, sizeof(buffer), timeout_ms, &client_addr);
-        return n < 0 ? bytes{} : bytes(buffer, buffer + std::min<std::size_t>(n, sizeof(buffer)));
-    }
-    void send_chunk(int k, const bytes& payload, int from_fd = -1)
-    {
-        bytes d(HEADER_SIZE + payload.size());
-        format_chunk_header(k, d.data());
-        std::copy(payload.begin(), payload.end(), d.begin() + HEADER_SIZE);
-        send_raw(d, from_fd);
-    }
-    void send_raw(const bytes& d, int from_fd = -1)
-    {
-        harness::send_to(from_fd < 0 ? server_fd : from_fd, client_addr, d.data(), d.size());
-    }
-    bytes payload_of(int k) const
-    {
-        auto begin = content.begin() + chunk_offset(k);
-        return bytes(begin, begin + CHUNK_SIZE);
-    }
-    void send_chunks(const std::vector<int>& numbers, int from_fd = -1)
-    {
-        for (int k : numbers)
-            send_chunk(k, payload_of(k), from_fd);
-    }
-    void expect_success(const std::string& expected_stdout, const bytes& expected_file)
-    {
-        EXPECT_EQ(harness::wait_exit(client, EXIT_DEADLINE), 0) << harness::read_stderr(client);
-        EXPECT_EQ(harness::read_stdout(client), expected_stdout);
-        EXPECT_EQ(harness::read_stderr(client), "");
-        ASSERT_TRUE(harness::file_exists(output_path));
-        EXPECT_TRUE(harness::read_file(output_path) == expected_file) << "output differs";
+        ScriptedServerTest::start_client(binary, options);
     }
     // Waits for the client to end with status 0, and expects it to have
     // decided one quiet period of `seconds` after last_chunk: not before,
@@ -131,44 +77,9 @@ protected:
         EXPECT_LE(decided_after, seconds + LATE_SLACK);
     }
 
-    // Runs the variants all at once, each in a process forked from the case
-    // (side_by_side.h) with a network namespace, a directory and a server
-    // socket of its own; each child then stops the client it started and
-    // removes its directory (TearDown). The case fails for every child that
-    // failed.
-    void run_side_by_side(const std::vector<side_by_side::variant>& variants)
-    {
-        side_by_side::run(variants, {[this] { start_afresh_in_child(); }, [this] { TearDown(); }});
-    }
-
     // The variants of DecidesOneWholeQuietPeriodAfterTheLastChunk.
     void clean_transfer_ends_one_quiet_period_after_the_last_chunk();
     void quiet_period_is_whole_again_after_dropped_datagrams();
-
-    std::string dir;
-    std::string output_path;
-    int server_fd = -1;
-    int other_fd = -1;
-    sockaddr_in client_addr{};
-    bytes content;
-    harness::program client;
-
-private:
-    // In a process forked from the case, in a network namespace of its own:
-    // leaves the directory and sockets so far to the parent, which closes
-    // and removes them (a socket bound in the parent's namespace would hear
-    // nothing from a client started here), and takes a directory, an output
-    // path and a server socket at the server's port of its own.
-    void start_afresh_in_child()
-    {
-        client = harness::program{};
-        server_fd = -1;
-        other_fd = -1;
-        client_addr = sockaddr_in{};
-        dir = harness::make_temp_dir();
-        output_path = dir + "/received_ugbits.txt";
-        server_fd = harness::udp_socket(SERVER_PORT);
-    }
 };
 
 // The decision comes one quiet period after the last chunk: not before, and
