@@ -10,26 +10,13 @@
 
 #include "answer_rate.h"
 #include "request_table.h"
+#include "request_tables.h"
 
 namespace {
 
 constexpr long START_KBIT = 1000000;
 const requester_key CLIENT{0x0a000001, 4000, 0x0100007f};
 const requester_key SAME_HOST_OTHER_PORT{0x0a000001, 4001, 0x0100007f};
-
-// The table a retransmit request gives the server when the client holds
-// exactly the chunks for which holds(k) is true.
-template <typename Holds>
-std::vector<unsigned char> table_where(Holds holds)
-{
-    std::vector<unsigned char> request(RETRANSMIT_REQUEST_SIZE, ENTRY_MISSING);
-    std::copy(RETRANSMIT_TAG, RETRANSMIT_TAG + TAG_SIZE, request.begin());
-    for (int k = FIRST_CHUNK; k < LAST_CHUNK; ++k)
-        request[REQUEST_TABLE_OFFSET + k] = holds(k) ? ENTRY_RECEIVED : ENTRY_MISSING;
-    std::vector<unsigned char> table(REQUEST_TABLE_SIZE);
-    copy_request_table(request.data(), request.size(), table.data());
-    return table;
-}
 
 enum class previous_answer { full_finished, full_in_flight, one_burst_finished, none };
 

@@ -13,6 +13,7 @@
 
 #include "answer_rate.h"
 #include "request_table.h"
+#include "request_tables.h"
 
 namespace {
 
@@ -22,20 +23,6 @@ constexpr std::uint32_t CLIENT_HOST = 0x0a000001;
 constexpr std::uint32_t LOCAL = 0x0100007f;
 
 requester_key at(std::uint32_t address, std::uint16_t port) { return requester_key{address, port, LOCAL}; }
-
-// The receipt table of a client holding exactly the chunks for which
-// holds(k) is true.
-template <typename Holds>
-std::vector<unsigned char> table_where(Holds holds)
-{
-    std::vector<unsigned char> request(RETRANSMIT_REQUEST_SIZE, ENTRY_MISSING);
-    std::copy(RETRANSMIT_TAG, RETRANSMIT_TAG + TAG_SIZE, request.begin());
-    for (int k = FIRST_CHUNK; k < LAST_CHUNK; ++k)
-        request[REQUEST_TABLE_OFFSET + k] = holds(k) ? ENTRY_RECEIVED : ENTRY_MISSING;
-    std::vector<unsigned char> table(REQUEST_TABLE_SIZE);
-    copy_request_table(request.data(), request.size(), table.data());
-    return table;
-}
 
 // The paced server's tables, and its clock.
 struct LearningSequence : ::testing::Test {
