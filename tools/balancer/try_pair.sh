@@ -62,18 +62,7 @@ end() {
 # keepalived takes its addresses down before it exits), then kills the
 # ones left.
 await_ended() {
-    local tries=100 pid left
-    while :; do
-        left=()
-        for pid in "${ENDED[@]}"; do running "$pid" && left+=("$pid"); done
-        [ ${#left[@]} -gt 0 ] || break
-        tries=$((tries - 1))
-        if [ "$tries" -le 0 ]; then
-            kill -KILL "${left[@]}" 2>/dev/null || true
-            break
-        fi
-        sleep 0.05
-    done
+    [ ${#ENDED[@]} -eq 0 ] || await_or_kill 100 "${ENDED[@]}"
     ENDED=()
 }
 

@@ -62,26 +62,34 @@ own_processes() {
 # (tools/lib/scratch.sh runs it last), so that a test stopped half-way
 # leaves nothing running, whatever helper started what.
 end_own_processes() {
-    local tries=60 pid left
+    local pid
     own_processes
     [ ${#own_pids[@]} -gt 0 ] || return 0
     kill -TERM "${own_pids[@]}" 2>/dev/null || true
-    while :; do
-        left=()
-        for pid in "${own_pids[@]}"; do running "$pid" && left+=("$pid"); done
-        [ ${#left[@]} -gt 0 ] || break
-        tries=$((tries - 1))
-        if [ "$tries" -le 0 ]; then
-            kill -KILL "${left[@]}" 2>/dev/null || true
-            break
-        fi
-        sleep 0.05
-    done
+    await_or_kill 60 "${own_pids[@]}"
     for pid in "${own_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     # Processes started while the first ones were being ended.
     own_processes
     [ ${#own_pids[@]} -eq 0 ] || kill -KILL "${own_pids[@]}" 2>/dev/null || true
     return 0
+}
+
+# await_or_kill TRIES PID...: waits up to TRIES twentieths of a second for
+# every PID to end, then kills the ones left.
+await_or_kill() {
+    local tries=$1 pid left
+    shift
+    while :; do
+        left=()
+        for pid in "$@"; do running "$pid" && left+=("$pid"); done
+        [ ${#left[@]} -gt 0 ] || return 0
+        tries=$((tries - 1))
+        if [ "$tries" -le 0 ]; then
+            kill -KILL "${left[@]}" 2>/dev/null || true
+            return 0
+        fi
+        sleep 0.05
+    done
 }
 
 # fail_point NAME: where a test stops on purpose, as a failed check there
