@@ -167,6 +167,19 @@ ssize_t recv_size = 0;
 
 namespace {
 
+// Points the send path at a requester (address and port in network byte
+// order) and at the local address its request was sent to, which the
+// answer leaves from.
+void aim_answer_at(std::uint32_t address, std::uint16_t port, std::uint32_t local_address)
+{
+    state.requester_addr = sockaddr_in{};
+    state.requester_addr.sin_family = AF_INET;
+    state.requester_addr.sin_addr.s_addr = address;
+    state.requester_addr.sin_port = port;
+    state.requester_addr_len = sizeof(state.requester_addr);
+    state.local_addr.s_addr = local_address;
+}
+
 // Unpaced builds that drop stale requests: the requests pending; they read
 // into `waiting`, as the paced server does.
 intake::pending_table pending;
@@ -256,12 +269,7 @@ void take_intake_request()
         if (!found)
             continue;
         recv_size = static_cast<ssize_t>(intake::write_request(r, state.recv_buffer));
-        state.requester_addr = sockaddr_in{};
-        state.requester_addr.sin_family = AF_INET;
-        state.requester_addr.sin_addr.s_addr = r.from.address;
-        state.requester_addr.sin_port = r.from.port;
-        state.requester_addr_len = sizeof(state.requester_addr);
-        state.local_addr.s_addr = r.from.local_address;
+        aim_answer_at(r.from.address, r.from.port, r.from.local_address);
         return;
     }
 }
@@ -529,12 +537,7 @@ void send_due_burst(int i)
 {
     answer& a = answers.slots[i];
     const int count = take_burst(a, burst_datagrams(a.rate_kbit), burst_chunks);
-    state.requester_addr = sockaddr_in{};
-    state.requester_addr.sin_family = AF_INET;
-    state.requester_addr.sin_addr.s_addr = a.to.address;
-    state.requester_addr.sin_port = a.to.port;
-    state.requester_addr_len = sizeof(state.requester_addr);
-    state.local_addr.s_addr = a.to.local_address;
+    aim_answer_at(a.to.address, a.to.port, a.to.local_address);
     const long long sent_ns = monotonic_ns();
     long long wire = 0;
     add_read_failure(answer_read_failures[i], send_burst(state, burst_chunks, count, &wire));
